@@ -1,0 +1,52 @@
+// emu_timer.cpp - the emulated timer interrupt and the scheduler hooks that deliver it: a tick
+// every 20 ms of elapsed time, looked for at each hook call after a fixed busy wait.
+#include "emu_timer.h"
+
+#include "coopkernel.h"
+
+constexpr int32_t TICK_PERIOD = 20;         // milliseconds from one tick's handling to the next
+constexpr int32_t ISR_DELAY_COUNT = 800000; // start value of the busy-wait counter
+
+// True once the clock has reached the value due: the difference is taken modulo 2^32 and read
+// as signed, so the comparison stays right when the millisecond counter wraps.
+static bool ClockReached(int32_t due)
+{
+    return static_cast<int32_t>(PORT_ClockMs() - static_cast<uint32_t>(due)) >= 0;
+}
+
+static int32_t ClockIn(int32_t ms)
+{
+    return static_cast<int32_t>(PORT_ClockMs() + static_cast<uint32_t>(ms));
+}
+
+// Spends a fixed stretch of time, then delivers at most one tick if it is due. The first call of
+// the program only starts the clock; t_os is kept across kernel runs.
+void EmuTimerISR(void)
+{
+    static bool started;
+    static int32_t t_os; // clock value at which the next tick is due
+    if (!started) {
+        t_os = ClockIn(TICK_PERIOD);
+        started = true;
+    }
+
+    // A volatile counter: the compiler must perform every one of the 800001 decrements.
+    volatile int32_t count = ISR_DELAY_COUNT;
+    while (count != -1)
+        count = count - 1;
+
+    if (ClockReached(t_os)) {
+        OS_TimerTick();
+        t_os = ClockIn(TICK_PERIOD); // the next period counts from the end of this tick
+    }
+}
+
+void OnScheduleEntry(void)
+{
+    EmuTimerISR();
+}
+
+void OnScheduleIdle(void)
+{
+    EmuTimerISR();
+}

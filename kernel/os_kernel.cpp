@@ -1,0 +1,210 @@
+// os_kernel.cpp - the kernel core: the records, reset, the run (OS_Execute), task resumption,
+// the scheduler and its event dispatch.
+#include "coopkernel.h"
+
+TCB Task[NUM_TASKS];
+OSCB OS;
+const TaskFunction TaskC[NUM_TASKS] = {Task0, Task1, Task2, Task3};
+
+// True while OS.jbExecute holds a live context.
+static bool os_running;
+
+bool OS_IsRunning(void)
+{
+    return os_running;
+}
+
+void OS_Init(void)
+{
+    OS.SysState = SYS_SCHEDULE;
+    OS.ExceptionCode = ERR_VOID;
+    OS.CurrentTask = 0;
+    OS.JumpMessage = OSJ_VOID;
+    OS.TaskToInit = NUM_TASKS;
+    OS.CurrentRRTask = 255;
+    OS.MessageBufIndex = 0;
+    OS_ClearTick();
+    OS_ClearNotifier();
+    OS_ClearMessageBuffer();
+    OS_ClearAllSemaphores();
+}
+
+void OS_ReturnToExecute(uint8_t jumpMessage)
+{
+    if (!os_running)
+        return;
+    OS.JumpMessage = jumpMessage;
+    longjmp(OS.jbExecute, jumpMessage);
+}
+
+// One run. Its frame is the base of the run: every task function is called from the one call
+// below, so all task frames share one depth directly above this frame, and every way back to
+// the top level is a longjmp outward to OS.jbExecute, which discards whatever lies above. This
+// function keeps no automatic variables, since their values would be indeterminate after such
+// a jump; all state lives in OS and Task.
+void OS_Execute(void)
+{
+    OS.SysState = SYS_OFF;
+    OS_Trace("\n ON_EXECUTE_ENTRY: OS_Execute() \n");
+
+    // A later longjmp here has already stored its jump message in OS.JumpMessage.
+    if (setjmp(OS.jbExecute) == OSJ_SYS_STARTUP) {
+        OS.JumpMessage = OSJ_SYS_STARTUP;
+        os_running = true;
+    }
+    OS_Trace("\n ON_EXECUTE_SETJMP_ENTRY: setjmp() ");
+    CP_OSJ();
+
+    if (OS.JumpMessage == OSJ_SYS_STARTUP) {
+        OS_Init();
+        OS_Trace("\n ON_EXECUTE_INIT_ALL: OS.TaskToInit= %d ", OS.TaskToInit);
+    }
+
+    if (OS.TaskToInit != 0) {
+        OS.TaskToInit--;
+        OS.CurrentTask = OS.TaskToInit;
+        OS.JumpMessage = OSJ_VOID;
+        Task[OS.CurrentTask].State = TS_RUN;
+        OS.SysState = SYS_TASK;
+        OS_Trace("\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
+                 "OS.TaskToInit= %d ",
+                 OS.CurrentTask, OS.TaskToInit);
+        TaskC[OS.CurrentTask]();
+        OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
+    }
+
+    if (OS.JumpMessage == OSJ_ISR_NOTIFY_OVFL)
+        OS_Exception(ERR_ISR_NOTIFY_OVFL);
+    if (OS.JumpMessage == OSJ_ISR_SEM_OVFL)
+        OS_Exception(ERR_ISR_SEM_OVFL);
+
+    OS_Trace("\n >> ON_EXECUTE_TERMINATE_OS: >> ");
+    OS.SysState = SYS_OFF;
+    os_running = false;
+}
+
+void OS_ResumeTask(uint8_t tid)
+{
+    uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
+    OS.CurrentTask = tid;
+    Task[tid].State = TS_RUN;
+    OS.SysState = SYS_TASK;
+    OS.JumpMessage = jumpMessage;
+    // Outward: the scheduler runs above the calling task's frame, and every task frame lies at
+    // the same depth, so the target frame is at or below this one on the stack.
+    longjmp(Task[tid].jbTask, jumpMessage);
+}
+
+static bool IsWaiting(uint8_t state)
+{
+    return state >= TS_WAITING_MIN;
+}
+
+static bool IsReadyHigh(uint8_t state)
+{
+    return state >= TS_RDY_HI && state <= TS_RDY_ON_MSG;
+}
+
+void OS_Schedule(void)
+{
+    OS.SysState = SYS_SCHEDULE;
+    OS_Trace("\n\n == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", OS.CurrentTask,
+             OS.NotifyCount);
+    OnScheduleEntry();
+
+    if (Task[OS.CurrentTask].State == TS_RUN)
+        Task[OS.CurrentTask].State = TS_RDY;
+
+    if (OS.TaskToInit != 0) {
+        OS_Trace("\n >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[%d] ",
+                 OS.CurrentTask);
+        OS_ReturnToExecute(OSJ_VOID);
+        return; // only outside a run
+    }
+
+    for (;;) {
+        uint8_t bWaitingTaskCount = 0;
+        OS_ClearNotifier();
+
+        for (uint8_t i = 0; i < NUM_TASKS; i++) {
+            if (IsWaiting(Task[i].State)) {
+                OS_SetTaskReadyOnEvent(i);
+                if (IsWaiting(Task[i].State))
+                    bWaitingTaskCount++;
+            }
+            if (IsReadyHigh(Task[i].State)) {
+                OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
+                OS_ResumeTask(i);
+            }
+        }
+
+        for (uint8_t n = 0; n < NUM_TASKS; n++) {
+            OS.CurrentRRTask++;
+            if (OS.CurrentRRTask == NUM_TASKS)
+                OS.CurrentRRTask = 0;
+            if (Task[OS.CurrentRRTask].State == TS_RDY) {
+                OS_Trace("\n >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", OS.CurrentRRTask);
+                OS_ResumeTask(OS.CurrentRRTask);
+            }
+        }
+
+        OS_Trace("\n ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d \n", bWaitingTaskCount);
+        if (bWaitingTaskCount == 0) {
+            OS_Exception(ERR_ALL_TASKS_BLOCKED);
+            return; // only outside a run
+        }
+
+        OS.SysState = SYS_IDLE;
+        OS_Trace("\n{  IDLE-LOOP ENTRY ");
+        while (OS.NotifyCount == 0) {
+            OnScheduleIdle();
+            OS_Trace("\n ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d ", OS.NotifyCount);
+        }
+        OS.SysState = SYS_SCHEDULE;
+        OS_Trace("\n}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ");
+    }
+}
+
+// Takes one semaphore count for t if there is one.
+static bool TakeSemaphore(const TCB& t)
+{
+    if (t.Event >= NUM_SEMAPHORES || OS.Semaphore[t.Event] == 0)
+        return false;
+    OS.Semaphore[t.Event]--;
+    return true;
+}
+
+void OS_SetTaskReadyOnEvent(uint8_t tid)
+{
+    TCB& t = Task[tid];
+
+    if (t.State < TS_TIMED_MIN) {
+        if (t.State == TS_WAIT_SEM) {
+            if (TakeSemaphore(t)) {
+                t.State = TS_RDY_ON_SEM;
+                OS_Trace("\n ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d] ",
+                         OS.Semaphore[t.Event], tid);
+            }
+        } else if (OS_GetMessage(t.Event) != 0) {
+            t.State = TS_RDY_ON_MSG;
+            OS_Trace("\n ON_EVENT_DISPATCH_MSG_FOUND: Msg found= %d  |  READY-HIGH= [%d] ", t.Event,
+                     tid);
+        }
+        return;
+    }
+
+    if (t.State == TS_DELY_SEM && TakeSemaphore(t)) {
+        t.Timer = 0;
+        t.State = TS_RDY_ON_SEM;
+        OS_Trace("\n ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d] ",
+                 OS.Semaphore[t.Event], tid);
+    } else if (t.State == TS_DELY_MSG && OS_GetMessage(t.Event) != 0) {
+        t.Timer = 0;
+        t.State = TS_RDY_ON_MSG;
+        OS_Trace("\n ON_EVENT_DISPATCH_MSG_TIMED: Msg found= %d  |  READY-HIGH= [%d] ", t.Event,
+                 tid);
+    } else if (t.Timer == 0) {
+        t.State = TS_RDY_ON_TMR;
+        OS_Trace("\n ON_EVENT_DISPATCH_TIMER_EXP: T[%d] expired  |  READY-HIGH= [%d] ", tid, tid);
+    }
+}

@@ -1,0 +1,355 @@
+// os_userapi.cpp - the kernel services for tasks and interrupt handlers: exceptions and
+// termination, reset operations, task control and notification, tick and timers, counting
+// semaphores and the message buffer.
+#include "coopkernel.h"
+
+// ---- Exceptions and termination ----------------------------------------------------------------
+
+void OS_Exception(uint8_t code)
+{
+    OS.ExceptionCode = code;
+    CP_ERR();
+    OS_ReturnToExecute(OSJ_VOID);
+}
+
+void OS_ClearException(void)
+{
+    OS.ExceptionCode = ERR_VOID;
+}
+
+void OS_Terminate(void)
+{
+    OS_Trace("\n # ON_OS_TERMINATE: \n ");
+    OS_ReturnToExecute(OSJ_VOID);
+}
+
+// ---- Reset operations --------------------------------------------------------------------------
+
+void OS_ClearTick(void)
+{
+    OS.TickCount = 0;
+}
+
+void OS_ClearNotifier(void)
+{
+    OS.NotifyCount = 0;
+}
+
+void OS_ClearMessageBuffer(void)
+{
+    for (uint8_t i = 0; i < MSGBUF_SIZE; i++)
+        OS.MessageBuf[i] = MSG_FREE;
+    OS.MessageBuf[MSGBUF_SIZE] = '\0';
+    OS.MessageBufIndex = 0;
+}
+
+void OS_ClearAllSemaphores(void)
+{
+    for (uint8_t i = 0; i < NUM_SEMAPHORES; i++)
+        OS.Semaphore[i] = 0;
+}
+
+// ---- Task control and notification -------------------------------------------------------------
+
+// Raises ERR_BAD_ID for a task ID above 3; true when the ID may be used.
+static bool CheckTaskId(uint8_t tid)
+{
+    if (tid < NUM_TASKS)
+        return true;
+    OS_Exception(ERR_BAD_ID);
+    return false;
+}
+
+void OS_StopCurrentTask(void)
+{
+    Task[OS.CurrentTask].State = TS_STOP;
+    OS_Trace("\n # ON_OS_STOP_CURRENT_TASK: cur[%d] ", OS.CurrentTask);
+}
+
+void OS_StopTask(uint8_t tid)
+{
+    if (!CheckTaskId(tid))
+        return;
+    Task[tid].State = TS_STOP;
+    OS_Trace("\n # ON_OS_STOP_TASK: tid= %d ", tid);
+}
+
+void OS_StartTask(uint8_t tid)
+{
+    if (!CheckTaskId(tid))
+        return;
+    Task[tid].State = TS_RDY_HI;
+    OS_NotifyEvent();
+    OS_Trace("\n # ON_OS_START_TASK: tid= %d ", tid);
+}
+
+void OS_StartBackgroundTask(uint8_t tid)
+{
+    if (!CheckTaskId(tid))
+        return;
+    Task[tid].State = TS_RDY;
+    OS_NotifyEvent();
+    OS_Trace("\n # ON_OS_START_BACKGROUND_TASK: tid= %d ", tid);
+}
+
+void OS_NotifyEvent(void)
+{
+    // Saturating keeps the count from wrapping when no run takes the exception.
+    if (OS.NotifyCount <= NOTIFY_MAX)
+        OS.NotifyCount++;
+    if (OS.NotifyCount > NOTIFY_MAX)
+        OS_Exception(ERR_EVENT_NOTIFY);
+}
+
+void OS_Notify_ISR(void)
+{
+    // Saturating first keeps the count from wrapping when no run takes the overflow jump.
+    if (OS.NotifyCount <= NOTIFY_MAX)
+        OS.NotifyCount++;
+    if (OS.NotifyCount > NOTIFY_MAX && OS.SysState != SYS_OFF)
+        OS_ReturnToExecute(OSJ_ISR_NOTIFY_OVFL);
+}
+
+uint8_t OS_PeekNotifier(void)
+{
+    return OS.NotifyCount;
+}
+
+// ---- Tick and task timers ----------------------------------------------------------------------
+
+void OS_TimerTick(void)
+{
+    OS.TickCount++;
+    CP_TIMER();
+    for (uint8_t i = 0; i < NUM_TASKS; i++) {
+        if (Task[i].Timer != 0) {
+            Task[i].Timer--;
+            if (Task[i].Timer == 0)
+                OS_Trace("\n #  -->  ON_OS_TIMERTICK_TIMER_EXP: T[%d] ", i);
+        }
+    }
+    OS_Notify_ISR();
+}
+
+void OS_SetTick(uint32_t ticks)
+{
+    OS.TickCount = ticks;
+}
+
+uint32_t OS_PeekTick(void)
+{
+    return OS.TickCount;
+}
+
+void OS_SetTimer(uint32_t ticks)
+{
+    Task[OS.CurrentTask].Timer = ticks;
+    OS_Trace("\n # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
+             static_cast<int32_t>(ticks));
+}
+
+void OS_WaitTimer(uint32_t ticks)
+{
+    Task[OS.CurrentTask].State = TS_DELAY;
+    Task[OS.CurrentTask].Timer = ticks;
+    OS_Trace("\n # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
+             static_cast<int32_t>(ticks));
+}
+
+uint32_t OS_PeekTimer(void)
+{
+    return Task[OS.CurrentTask].Timer;
+}
+
+void OS_ClearTimer(void)
+{
+    Task[OS.CurrentTask].Timer = 0;
+}
+
+void OS_Halt(uint32_t ticks)
+{
+    OS_SetTimer(ticks);
+    while (OS_PeekTimer() != 0) {
+        OS_ClearNotifier();
+        OnScheduleIdle();
+    }
+}
+
+// ---- Counting semaphores -----------------------------------------------------------------------
+
+// Raises ERR_BAD_ID for a semaphore ID above 4; true when the ID may be used.
+static bool CheckSemId(uint8_t sid)
+{
+    if (sid < NUM_SEMAPHORES)
+        return true;
+    OS_Exception(ERR_BAD_ID);
+    return false;
+}
+
+void OS_InitSem(uint8_t sid, uint8_t count)
+{
+    if (!CheckSemId(sid))
+        return;
+    OS.Semaphore[sid] = count > SEM_MAX ? SEM_MAX : count;
+}
+
+void OS_ClearSem(uint8_t sid)
+{
+    if (!CheckSemId(sid))
+        return;
+    OS.Semaphore[sid] = 0;
+}
+
+void OS_SignalSem(uint8_t sid)
+{
+    if (!CheckSemId(sid))
+        return;
+    // A count saturated at 255 stays there: wrapping to 0 would lose every pending signal.
+    if (OS.Semaphore[sid] > SEM_MAX || ++OS.Semaphore[sid] > SEM_MAX) {
+        OS_Exception(ERR_SEM_OVFL);
+        return;
+    }
+    CP_SEM();
+    OS_Trace("\n #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[%d]= %d ", sid, OS.Semaphore[sid]);
+    OS_NotifyEvent();
+}
+
+void OS_SignalSem_ISR(uint8_t sid)
+{
+    if (!CheckSemId(sid))
+        return;
+    // A count saturated at 255 stays there: wrapping to 0 would lose every pending signal.
+    if (OS.Semaphore[sid] > SEM_MAX || ++OS.Semaphore[sid] > SEM_MAX) {
+        if (OS.SysState != SYS_OFF)
+            OS_ReturnToExecute(OSJ_ISR_SEM_OVFL);
+    }
+    CP_SEM();
+    OS_Trace("\n #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[%d]= %d ", sid, OS.Semaphore[sid]);
+    OS_Notify_ISR();
+}
+
+void OS_WaitSem(uint8_t sid, uint32_t ticks)
+{
+    if (!CheckSemId(sid))
+        return;
+    TCB& t = Task[OS.CurrentTask];
+    if (ticks != 0) {
+        t.State = TS_DELY_SEM;
+        t.Timer = ticks;
+    } else {
+        t.State = TS_WAIT_SEM;
+    }
+    t.Event = sid;
+    OS_Trace("\n # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d ", OS.CurrentTask, sid);
+    CP_SEM();
+}
+
+uint8_t OS_PeekSem(uint8_t sid)
+{
+    if (!CheckSemId(sid))
+        return 0;
+    return OS.Semaphore[sid];
+}
+
+uint8_t OS_TestSemOvfl(uint8_t sid)
+{
+    if (!CheckSemId(sid))
+        return 0;
+    return static_cast<uint8_t>(SEM_MAX - OS.Semaphore[sid]);
+}
+
+// ---- Message buffer ----------------------------------------------------------------------------
+
+// Removes the message in slot i by moving the last message into the hole.
+static void RemoveMessage(uint8_t i)
+{
+    uint8_t last = OS.MessageBufIndex - 1;
+    OS.MessageBuf[i] = OS.MessageBuf[last];
+    OS.MessageBuf[last] = MSG_FREE;
+    OS.MessageBufIndex = last;
+}
+
+void OS_PostMessage(uint8_t msg)
+{
+    if (OS.MessageBufIndex >= MSGBUF_SIZE) {
+        OS_Exception(ERR_MSGBUF_OVFL);
+        return;
+    }
+    OS.MessageBuf[OS.MessageBufIndex] = static_cast<char>(msg);
+    OS.MessageBufIndex++;
+    OS_Trace("\n #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= %d ", msg);
+    CP_MSGBUF();
+    OS_NotifyEvent();
+}
+
+void OS_WaitMessage(uint8_t msg, uint32_t ticks)
+{
+    TCB& t = Task[OS.CurrentTask];
+    if (ticks != 0) {
+        t.State = TS_DELY_MSG;
+        t.Timer = ticks;
+    } else {
+        t.State = TS_WAIT;
+    }
+    t.Event = msg;
+    OS_Trace("\n # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d ", OS.CurrentTask, msg);
+}
+
+static bool SlotHolds(uint8_t i, uint8_t msg)
+{
+    return static_cast<uint8_t>(OS.MessageBuf[i]) == msg;
+}
+
+uint8_t OS_GetMessage(uint8_t msg)
+{
+    if (OS.MessageBufIndex == 0) {
+        OS_Trace("\n !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ");
+        return 0;
+    }
+    for (uint8_t i = OS.MessageBufIndex; i-- > 0;) {
+        if (SlotHolds(i, msg)) {
+            RemoveMessage(i);
+            OS_Trace("\n ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. ");
+            CP_MSGBUF();
+            return msg;
+        }
+    }
+    OS_Trace("\n !!!! ON_OS_GET_BUFMESSAGE_NOMSG: Not found this Message Msg= %d ", msg);
+    return 0;
+}
+
+uint8_t OS_PeekMessage(uint8_t msg)
+{
+    if (OS.MessageBufIndex == 0)
+        return 0;
+    uint8_t count = 0;
+    for (uint8_t i = OS.MessageBufIndex; i-- > 0;) {
+        if (SlotHolds(i, msg))
+            count++;
+    }
+    OS_Trace("\n # ON_OS_PEEK_MESSAGE: cur[%d]  |  Msg= %d ", OS.CurrentTask, msg);
+    return count;
+}
+
+uint8_t OS_ClearMessage(uint8_t msg)
+{
+    uint8_t removed = 0;
+    // Top down: the message moved into a hole comes from a slot already looked at.
+    for (uint8_t i = OS.MessageBufIndex; i-- > 0;) {
+        if (SlotHolds(i, msg)) {
+            RemoveMessage(i);
+            removed++;
+        }
+    }
+    return removed;
+}
+
+uint8_t OS_GetMessageCount(void)
+{
+    return OS.MessageBufIndex;
+}
+
+uint8_t OS_GetMailboxSpace(void)
+{
+    return MSGBUF_SIZE - OS.MessageBufIndex;
+}
