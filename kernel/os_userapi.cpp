@@ -145,7 +145,7 @@ void OS_SetTimer(uint32_t ticks)
 {
     Task[OS.CurrentTask].Timer = ticks;
     OS_Trace("\n # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
-             static_cast<int32_t>(ticks));
+             static_cast<int>(ticks));
 }
 
 void OS_WaitTimer(uint32_t ticks)
@@ -153,7 +153,7 @@ void OS_WaitTimer(uint32_t ticks)
     Task[OS.CurrentTask].State = TS_DELAY;
     Task[OS.CurrentTask].Timer = ticks;
     OS_Trace("\n # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
-             static_cast<int32_t>(ticks));
+             static_cast<int>(ticks));
 }
 
 uint32_t OS_PeekTimer(void)
