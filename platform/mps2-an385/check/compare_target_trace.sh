@@ -4,7 +4,7 @@
 # and the same input, and checks that both write the same trace once normalised, the same
 # console output and the exit status 0.
 set -euo pipefail
-firmware=$1 replay=$2 qemu=$3 input=$4
+firmware=$(realpath "$1") replay=$(realpath "$2") qemu=$3 input=$4
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -2,7 +2,7 @@
 # exit_status_on_trace_error.sh FIRMWARE QEMU - the firmware cannot create its trace file (a
 # directory of that name is in the way): it reports the error on the console and QEMU exits 1.
 set -euo pipefail
-firmware=$1 qemu=$2
+firmware=$(realpath "$1") qemu=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/debug_result.c"
