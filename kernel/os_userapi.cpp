@@ -74,22 +74,24 @@ void OS_StopTask(uint8_t tid)
     OS_Trace("\n # ON_OS_STOP_TASK: tid= %d ", tid);
 }
 
-void OS_StartTask(uint8_t tid)
+// Makes task tid ready in the given state and notifies; kind names the start in its line.
+static void StartInState(uint8_t tid, uint8_t state, const char* kind)
 {
     if (!CheckTaskId(tid))
         return;
-    Task[tid].State = TS_RDY_HI;
+    Task[tid].State = state;
     OS_NotifyEvent();
-    OS_Trace("\n # ON_OS_START_TASK: tid= %d ", tid);
+    OS_Trace("\n # ON_OS_START%s_TASK: tid= %d ", kind, tid);
+}
+
+void OS_StartTask(uint8_t tid)
+{
+    StartInState(tid, TS_RDY_HI, "");
 }
 
 void OS_StartBackgroundTask(uint8_t tid)
 {
-    if (!CheckTaskId(tid))
-        return;
-    Task[tid].State = TS_RDY;
-    OS_NotifyEvent();
-    OS_Trace("\n # ON_OS_START_BACKGROUND_TASK: tid= %d ", tid);
+    StartInState(tid, TS_RDY, "_BACKGROUND");
 }
 
 void OS_NotifyEvent(void)
