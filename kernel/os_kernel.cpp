@@ -9,6 +9,12 @@ const TaskFunction TaskC[NUM_TASKS] = {Task0, Task1, Task2, Task3};
 // True while OS.jbExecute holds a live context.
 static bool os_running;
 
+// True for the tasks that have saved their context at a switch point in this run. A task whose
+// start-up call ended before its first switch point (an exception, a termination) has none, and
+// a jump into its jbTask would land in no frame; such a task is never resumed, whatever state a
+// service or the dispatch gives it afterwards.
+static bool has_context[NUM_TASKS];
+
 bool OS_IsRunning(void)
 {
     return os_running;
@@ -66,6 +72,7 @@ void OS_Execute(void)
         OS.JumpMessage = OSJ_VOID;
         Task[OS.CurrentTask].State = TS_RUN;
         OS.SysState = SYS_TASK;
+        has_context[OS.CurrentTask] = false;
         OS_Trace("\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
                  "OS.TaskToInit= %d ",
                  OS.CurrentTask, OS.TaskToInit);
@@ -107,6 +114,7 @@ static bool IsReadyHigh(uint8_t state)
 
 void OS_Schedule(void)
 {
+    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
     OS_Trace("\n\n == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", OS.CurrentTask,
              OS.NotifyCount);
@@ -132,7 +140,7 @@ void OS_Schedule(void)
                 if (IsWaiting(Task[i].State))
                     bWaitingTaskCount++;
             }
-            if (IsReadyHigh(Task[i].State)) {
+            if (IsReadyHigh(Task[i].State) && has_context[i]) {
                 OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
                 OS_ResumeTask(i);
             }
@@ -142,7 +150,7 @@ void OS_Schedule(void)
             OS.CurrentRRTask++;
             if (OS.CurrentRRTask == NUM_TASKS)
                 OS.CurrentRRTask = 0;
-            if (Task[OS.CurrentRRTask].State == TS_RDY) {
+            if (Task[OS.CurrentRRTask].State == TS_RDY && has_context[OS.CurrentRRTask]) {
                 OS_Trace("\n >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", OS.CurrentRRTask);
                 OS_ResumeTask(OS.CurrentRRTask);
             }
