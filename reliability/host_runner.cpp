@@ -1,0 +1,158 @@
+// host_runner.cpp - child processes for the host program: the in-process HOST_Main with a trace
+// fault hook, and the built program by exec. Every child is killed by an alarm if it hangs.
+#include "host_runner.h"
+
+#include "coopkernel.h"
+#include "harness.h"
+#include "host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace host_runner
+{
+
+const std::string CONSOLE_RUN = "\n\n OS terminated, Error Code = 0"
+                                "\n\n Bitte Datei debug_result.c beachten... \n\n"
+                                "\n\n Quit: q \n";
+
+constexpr unsigned HANG_SECONDS = 60; // a child still running then has hung
+
+namespace
+{
+
+// The content of a regular file; "" for anything else.
+std::string ReadFile(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return "";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The child's trace fault hook: notes where each write starts and fails the failAt-th.
+unsigned failAt;
+unsigned writes;
+std::vector<long> offsets;
+
+bool FailNthWrite(void)
+{
+    offsets.push_back(std::ftell(fp));
+    return ++writes == failAt;
+}
+
+Outcome Collect(pid_t child, const std::string& dir)
+{
+    int status = 0;
+    Outcome o;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return o;
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = ReadFile(dir + "/.stdout");
+    o.err = ReadFile(dir + "/.stderr");
+    o.trace = ReadFile(dir + "/debug_result.c");
+    std::istringstream numbers(ReadFile(dir + "/.offsets"));
+    for (long at = 0; numbers >> at;)
+        o.offsets.push_back(at);
+    return o;
+}
+
+// In the child: enters dir and points the standard streams at files there.
+void Redirect(const std::string& dir, Input how)
+{
+    alarm(HANG_SECONDS);
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    if (how == Input::CLOSED) {
+        close(STDIN_FILENO);
+    } else {
+        int in = open(".input", O_RDONLY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0)
+            _exit(126);
+        close(in);
+    }
+    int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+        _exit(126);
+    close(out);
+    close(err);
+}
+
+} // namespace
+
+std::string NewDirectory(void)
+{
+    char path[] = "/tmp/coopkernel-reliability-XXXXXX";
+    if (mkdtemp(path) == nullptr)
+        std::abort();
+    return path;
+}
+
+void Remove(const std::string& dir)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned failAtWrite)
+{
+    std::ofstream(dir + "/.input", std::ios::binary) << input;
+    std::fflush(nullptr); // nothing buffered may be written twice
+    pid_t child = fork();
+    if (child == 0) {
+        Redirect(dir, Input::FILE);
+        // stdin was opened before the redirection: its stream must read the new descriptor.
+        std::clearerr(stdin);
+        harness::Reset();
+        failAt = failAtWrite;
+        writes = 0;
+        offsets.clear();
+        OS_TraceFaultHook = FailNthWrite;
+        int status = HOST_Main();
+        std::fflush(stdout);
+        std::ofstream numbers(".offsets");
+        for (long at : offsets)
+            numbers << at << '\n';
+        numbers.close();
+        _exit(status);
+    }
+    return Collect(child, dir);
+}
+
+Outcome RunProgram(const std::string& program, const std::string& dir, const std::string& input,
+                   Input how, void (*setup)(void))
+{
+    std::ofstream(dir + "/.input", std::ios::binary) << input;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        Redirect(dir, how);
+        if (setup != nullptr)
+            setup();
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return Collect(child, dir);
+}
+
+size_t Count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+} // namespace host_runner

@@ -1,0 +1,41 @@
+// host_runner.h - runs the host program in a child process, in a directory of its own, with a
+// given standard input, and collects its exit status, console output and trace file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host_runner
+{
+
+struct Outcome {
+    int status = -1;           // exit status; 128 + signal number when a signal ended it
+    std::string out;           // standard output
+    std::string err;           // standard error
+    std::string trace;         // debug_result.c, "" when it is not a regular file
+    std::vector<long> offsets; // in-process runs: the trace's length before each write
+};
+
+// How the child's standard input is set up.
+enum class Input { FILE, CLOSED };
+
+// A new empty directory under /tmp; removed again by Remove.
+std::string NewDirectory(void);
+void Remove(const std::string& dir);
+
+// Runs HOST_Main (linked into the test with the demonstration tasks and scripted hooks) in a
+// child in dir, with input on standard input; failAt > 0 makes the failAt-th trace write fail.
+Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned failAt = 0);
+
+// Runs the built program in a child in dir. setup, if given, runs in the child before the
+// program starts (with dir as the current directory).
+Outcome RunProgram(const std::string& program, const std::string& dir, const std::string& input,
+                   Input how = Input::FILE, void (*setup)(void) = nullptr);
+
+// The console text of one run that ended with code 0.
+extern const std::string CONSOLE_RUN;
+
+// Number of non-overlapping occurrences of needle in text.
+size_t Count(const std::string& text, const std::string& needle);
+
+} // namespace host_runner
