@@ -49,3 +49,20 @@ target-test:
 
 target-size: target-build
 	cmake --build $(TARGET_BUILD) --target size
+
+# ---- The reliability gate ----------------------------------------------------------------------
+# `make check` builds and tests the whole suite with GCC and Clang at -O0 and hardened -O2 and
+# with Clang's sanitizers, compares the scripted demonstration traces of all those builds, runs
+# the program under Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and
+# cppcheck. `make fuzz` fuzzes random task programs for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+
+.PHONY: check fuzz
+
+check:
+	bash reliability/check/matrix.sh $(BUILD) $(JOBS)
+	bash reliability/check/memcheck.sh $(BUILD) $(JOBS)
+	bash reliability/check/static_analysis.sh $(BUILD)
+
+fuzz:
+	bash reliability/check/fuzz.sh $(BUILD) $(FUZZ_SECONDS) $(JOBS)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Static analysis of kernel/ and app/ with clang-tidy and cppcheck and the configurations beside
+# this script; any finding fails. Usage: static_analysis.sh [BUILD_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$root/reliability/check
+out=$(realpath -m "${1:-$root/build}/analysis")
+cd "$root"
+
+# clang-tidy reads the compile commands of a Clang configuration (nothing needs building).
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF >/dev/null
+sources=(kernel/*.cpp app/*.cpp)
+clang-tidy -p "$out" --config-file="$here/clang-tidy.yaml" --quiet "${sources[@]}" 2>/dev/null
+echo "static analysis: clang-tidy found nothing in ${#sources[@]} files"
+
+cppcheck --enable=all --std=c++20 --language=c++ --error-exitcode=1 --quiet --inline-suppr \
+  --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app \
+  --template='{file}:{line}: {severity}: {message} [{id}]' kernel app
+echo "static analysis: cppcheck found nothing in kernel/ and app/"
