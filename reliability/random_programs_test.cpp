@@ -7,16 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace
 {
 
-constexpr uint32_t SEEDS = 5000;
+// RANDOM_PROGRAM_SEEDS in the environment runs more (or fewer) for a longer search.
+uint32_t Seeds(void)
+{
+    const char* seeds = std::getenv("RANDOM_PROGRAM_SEEDS");
+    return seeds != nullptr ? static_cast<uint32_t>(std::strtoul(seeds, nullptr, 10)) : 5000;
+}
 
 TEST(RandomPrograms, ThousandsOfSeedsKeepEveryInvariant)
 {
     rp::Report seen;
     unsigned writes = 0;
-    for (uint32_t seed = 1; seed <= SEEDS; seed++) {
+    const uint32_t seeds = Seeds();
+    for (uint32_t seed = 1; seed <= seeds; seed++) {
         std::vector<uint8_t> bytes = rp::Generate(seed);
         rp::Report r = rp::Run(bytes.data(), bytes.size());
         ASSERT_EQ(r.failure, "") << "seed " << seed;
@@ -37,7 +45,7 @@ TEST(RandomPrograms, ThousandsOfSeedsKeepEveryInvariant)
               rp::SEM_SIGNALED | rp::SEM_TIMED | rp::MSG_FOUND | rp::MSG_TIMED | rp::TIMER_EXP);
     EXPECT_EQ(seen.fullestBuffer, MSGBUF_SIZE);
     EXPECT_TRUE(seen.semaphoreAt255);
-    std::printf("%u seeds, %u trace writes checked\n", SEEDS, writes);
+    std::printf("%u seeds, %u trace writes checked\n", seeds, writes);
 }
 
 TEST(RandomPrograms, TheSameBytesRunTheSameWay)
