@@ -38,6 +38,7 @@ enum Op : uint8_t {
     WAIT_TIMER,
     CLEAR_TIMER,
     PEEK_TIMER,
+    HALT,
     INIT_SEM,
     CLEAR_SEM,
     SIGNAL_SEM,
@@ -58,63 +59,21 @@ enum Op : uint8_t {
     RETURN,
 };
 
-// Operations weighted by how often a program uses them.
+// Operations weighted by how often a program uses them: one slot of the table each time.
+// clang-format off
 constexpr Op OPS[] = {
-    SWITCH,
-    SWITCH,
-    SWITCH,
-    SWITCH,
-    SWITCH,
-    SWITCH,
-    SWITCH,
-    SWITCH,
-    STOP_CURRENT,
-    STOP_TASK,
-    STOP_TASK,
-    START_TASK,
-    START_TASK,
-    START_TASK,
-    START_BACKGROUND,
-    START_BACKGROUND,
-    START_BACKGROUND,
-    NOTIFY,
-    NOTIFY_BURST,
-    SET_TIMER,
-    WAIT_TIMER,
-    WAIT_TIMER,
-    WAIT_TIMER,
-    CLEAR_TIMER,
-    PEEK_TIMER,
-    INIT_SEM,
-    INIT_SEM,
-    CLEAR_SEM,
-    SIGNAL_SEM,
-    SIGNAL_SEM,
-    SIGNAL_SEM,
-    SIGNAL_SEM_ISR,
-    WAIT_SEM,
-    WAIT_SEM,
-    WAIT_SEM,
-    PEEK_SEM,
-    TEST_SEM_OVFL,
-    POST,
-    POST,
-    POST,
-    POST,
-    WAIT_MESSAGE,
-    WAIT_MESSAGE,
-    WAIT_MESSAGE,
-    GET_MESSAGE,
-    GET_MESSAGE,
-    PEEK_MESSAGE,
-    CLEAR_MESSAGE,
-    MESSAGE_COUNT,
-    MAILBOX_SPACE,
-    CLEAR_BUFFER,
-    DUMP,
-    TERMINATE,
-    RETURN,
+    SWITCH, SWITCH, SWITCH, SWITCH, SWITCH, SWITCH, SWITCH, SWITCH,
+    STOP_CURRENT, STOP_TASK, STOP_TASK,
+    START_TASK, START_TASK, START_TASK, START_BACKGROUND, START_BACKGROUND, START_BACKGROUND,
+    NOTIFY, NOTIFY_BURST,
+    SET_TIMER, WAIT_TIMER, WAIT_TIMER, WAIT_TIMER, CLEAR_TIMER, PEEK_TIMER, HALT,
+    INIT_SEM, INIT_SEM, CLEAR_SEM, SIGNAL_SEM, SIGNAL_SEM, SIGNAL_SEM, SIGNAL_SEM_ISR,
+    WAIT_SEM, WAIT_SEM, WAIT_SEM, PEEK_SEM, TEST_SEM_OVFL,
+    POST, POST, POST, POST, WAIT_MESSAGE, WAIT_MESSAGE, WAIT_MESSAGE,
+    GET_MESSAGE, GET_MESSAGE, PEEK_MESSAGE, CLEAR_MESSAGE, MESSAGE_COUNT, MAILBOX_SPACE,
+    CLEAR_BUFFER, DUMP, TERMINATE, RETURN,
 };
+// clang-format on
 
 // Argument tables: mostly valid values, some invalid IDs and the edge values.
 constexpr uint8_t TASK_IDS[] = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 4, 255};
@@ -131,7 +90,7 @@ constexpr HookAction IDLE_ACTIONS[] = {NOTHING, TICK, TICK, TICK, TICK, TICK, SI
 constexpr unsigned MAX_STEPS = 16;      // steps in one task's program, repeated for ever
 constexpr unsigned MAX_HOOK_STEPS = 16; // actions in each hook's script, repeated for ever
 constexpr unsigned STEP_LIMIT = 500;    // interpreter steps in one kernel run
-constexpr unsigned HOOK_LIMIT = 120;    // hook calls in one kernel run
+constexpr unsigned HOOK_LIMIT = 120;    // hook calls in one run: every scheduler pass needs one
 
 struct Step {
     Op op;
@@ -587,6 +546,9 @@ void Execute(uint8_t tid, const Step& s)
         break;
     case PEEK_TIMER:
         OS_PeekTimer();
+        break;
+    case HALT: // the idle hook's script delivers the ticks, or the hook limit ends the run
+        OS_Halt(s.ticks);
         break;
     case INIT_SEM:
         if (SemId(s.arg, sid))
