@@ -112,8 +112,6 @@ Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned f
     pid_t child = fork();
     if (child == 0) {
         Redirect(dir, Input::FILE);
-        // stdin was opened before the redirection: its stream must read the new descriptor.
-        std::clearerr(stdin);
         harness::Reset();
         failAt = failAtWrite;
         writes = 0;

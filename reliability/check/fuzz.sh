@@ -17,7 +17,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 "$out/reliability/random_programs_fuzz" -max_total_time="$seconds" -max_len=1024 -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$out/failures/" "$out/corpus" 2>"$out/fuzz.log" || {
   tail -60 "$out/fuzz.log"
-  echo "fuzz: failed; the input is in $out/failures/"
+  echo "fuzz: failed; replay the input in $out/failures/ with $out/reliability/random_programs_fuzz FILE"
   exit 1
 }
 grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+ *DONE' "$out/fuzz.log" || true
