@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <ucontext.h>
+#include <unistd.h>
 #include <vector>
 
 // Operations per kernel run: enough that a run lasts about a millisecond.
@@ -216,8 +217,9 @@ static void RegisterAll(void)
     }
 }
 
-// Shows every run as the console reporter does and keeps each benchmark's time per operation:
-// the median when repetitions are aggregated, the run itself otherwise.
+// Shows every run as the console reporter does, in colour only on a terminal, and keeps each
+// benchmark's time per operation: the median when repetitions are aggregated, the run itself
+// otherwise.
 class CollectingReporter : public benchmark::ConsoleReporter
 {
   public:
