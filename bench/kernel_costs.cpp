@@ -287,14 +287,15 @@ static void PrintSummary(const CollectingReporter& results)
 
 int main(int argc, char** argv)
 {
-    // Defaults that keep the figures steady and the run short; later flags override them.
+    // Defaults that keep the figures steady and the run short; later flags override them. The
+    // repetitions of all benchmarks run interleaved in random order, so that a slow spell of the
+    // machine spreads over every benchmark instead of falling on one and skewing a comparison.
+    std::string defaults[] = {"--benchmark_repetitions=10", "--benchmark_min_time=0.1",
+                              "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true"};
     std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    std::string minTime = "--benchmark_min_time=0.2";
-    args.push_back(repetitions.data());
-    args.push_back(aggregates.data());
-    args.push_back(minTime.data());
+    for (std::string& flag : defaults)
+        args.push_back(flag.data());
     for (int i = 1; i < argc; i++)
         args.push_back(argv[i]);
     int count = static_cast<int>(args.size());
