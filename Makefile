@@ -27,7 +27,7 @@ bench:
 	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 	$(CURDIR)/$(BUILD)/release/bench/coopkernel-bench $(BENCH_ARGS)
-	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel
+	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel $(BUILD)/release/trace/coopkernel-trace
 
 clean:
 	rm -rf $(BUILD)

@@ -1,31 +1,61 @@
 #!/usr/bin/env bash
 # tick_figures.sh - the tick figures of the real program. Runs it for ten runs (nine characters,
-# then q) in a scratch directory and prints, from the clock values of its timer dumps, each
-# run's length against its floor of 15 ticks of 20 ms, the tick periods and their lateness, the
-# time one hook call takes (the emulated interrupt's busy wait), and the checks of the targets.
-# Usage: tick_figures.sh PROGRAM
+# then q) in a scratch directory and prints each run's length against its floor of 15 ticks of
+# 20 ms, the tick periods and their lateness (from `coopkernel-trace summary`), the time of one
+# hook call (the emulated interrupt's busy wait), and the checks of the targets.
+# The summary's run length spans a run's first to last tick, since the trace shows the clock only
+# at ticks; a run's whole length is taken here from the clock value of its last tick less that of
+# the previous run's last tick (or the program start, where the clock begins at 0).
+# Usage: tick_figures.sh PROGRAM TRACE_TOOL
 set -euo pipefail
+export LC_ALL=C
 
-if (($# != 1)); then
-  echo "usage: $0 PROGRAM" >&2
+if (($# != 2)); then
+  echo "usage: $0 PROGRAM TRACE_TOOL" >&2
   exit 2
 fi
 program=$(realpath "$1")
+trace_tool=$(realpath "$2")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 
 input=123456789q
 start_ns=$(date +%s%N)
-printf '%s' "$input" | timeout 60 "$program" >console.txt
+printf '%s' "$input" | timeout 60 "$program" >/dev/null
 end_ns=$(date +%s%N)
+"$trace_tool" summary debug_result.c >summary.txt
 
 echo
-wall_ms=$(((end_ns - start_ns) / 1000000))
-echo "Tick figures: $program, input '$input' (ten runs)"
-echo "  the whole program took $wall_ms ms by the wall clock, $((wall_ms / 10)).$((wall_ms % 10)) ms a run"
-awk -f - debug_result.c <<'AWK'
-# Everything is in milliseconds of the program's clock, as the timer dumps print it.
+echo "Tick figures: ten runs of $program (input $input)"
+echo "  periods, lateness, tick spans and idle-loop lines from coopkernel-trace summary"
+awk -v wall_ms=$(((end_ns - start_ns) / 1000000)) '
+# The trace: the clock value of the last tick of each run.
+FILENAME == "debug_result.c" {
+    if ($0 ~ / ON_EXECUTE_ENTRY: /)
+        trace_runs++
+    else if ($0 ~ / clk\(\)= /)
+        for (i = 1; i < NF; i++)
+            if ($i == "clk()=")
+                last_tick[trace_runs] = $(i + 1) + 0
+    next
+}
+
+# The summary: one block per run.
+/^Run [0-9]+,/ { run = $2; sub(",", "", run); run += 0; runs = run }
+/^  result / { code[run] = $2 }
+/^  ticks / { ticks[run] = $2 }
+/^  tick period / { pmin[run] = $4; pmed[run] = $7; pmax[run] = $10 }
+/^  run length / { span[run] = $3 }
+/^  idle loop / { idle[run] = $5 }
+/^  (late per tick|    )/ {
+    for (i = 1; i <= NF; i++)
+        if ($i ~ /^[0-9]+:[+-][0-9]+$/) {
+            split($i, part, ":")
+            periods[++all] = 20 + part[2]
+        }
+}
+
 function median(a, n,    i, j, v) {
     for (i = 2; i <= n; i++) {
         v = a[i]
@@ -36,71 +66,40 @@ function median(a, n,    i, j, v) {
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
 
-/ ON_EXECUTE_ENTRY: / { runs++; ticks[runs] = 0 }
-/ == ON_SCHEDULE_ENTRY: / { calls++ }
-/ ON_SCHEDULE_IDLE_LOOP: / { calls++ }
-/ OS Error Code = / { code[runs] = $NF }
-/ clk\(\)= / {
-    for (i = 1; i < NF; i++)
-        if ($i == "clk()=")
-            clock = $(i + 1) + 0
-    t = ++ticks[runs]
-    tick_clock[runs, t] = clock
-    tick_calls[runs, t] = calls
-}
-
 END {
-    if (runs == 0) {
-        print "no run in the trace" > "/dev/stderr"
+    TICK = 20; FLOOR = 15 * TICK
+    if (runs == 0 || all == 0 || trace_runs != runs) {
+        printf "cannot read the tick figures: %d runs in the summary, %d in the trace, %d periods\n",
+               runs, trace_runs, all > "/dev/stderr"
         exit 1
     }
-    TICK = 20; FLOOR = 15 * TICK
-    printf "  %3s %4s %5s %9s %9s %10s %21s %9s %11s\n", "run", "code", "ticks", "length ms",
-           "floor ms", "over floor", "period min/med/max ms", "late max", "ms per call"
-    previous_end = 0 # the clock counts from program start, where the first run begins
-    longest = 0; all = 0; hook_ms = 0; hook_calls = 0
+    printf "  %3s %4s %5s %10s %9s %13s %21s %9s %11s\n", "run", "code", "ticks", "length ms",
+           "over 300", "tick span ms", "period min/med/max ms", "late max", "idle lines"
+    longest = 0; total_idle = 0
     for (r = 1; r <= runs; r++) {
-        n = ticks[r]
-        if (n < 2) {
-            printf "  %3d %4s %5d (too few ticks for periods)\n", r, code[r], n
-            continue
-        }
-        length_ms = tick_clock[r, n] - previous_end
-        previous_end = tick_clock[r, n]
+        length_ms = last_tick[r] - last_tick[r - 1]
         if (length_ms > longest)
             longest = length_ms
-        lo = 1e9; hi = 0; k = 0
-        for (t = 2; t <= n; t++) {
-            p = tick_clock[r, t] - tick_clock[r, t - 1]
-            run_periods[++k] = p
-            periods[++all] = p
-            if (p < lo) lo = p
-            if (p > hi) hi = p
-        }
-        med = median(run_periods, k)
-        ms = tick_clock[r, n] - tick_clock[r, 1]
-        c = tick_calls[r, n] - tick_calls[r, 1]
-        hook_ms += ms; hook_calls += c
-        printf "  %3d %4s %5d %9d %9d %+9.1f%% %9d / %4.1f / %3d %9d %11.3f\n", r, code[r], n,
-               length_ms, FLOOR, 100 * (length_ms - FLOOR) / FLOOR, lo, med, hi, hi - TICK,
-               c ? ms / c : 0
+        total_idle += idle[r]
+        printf "  %3d %4s %5d %10d %+8.1f%% %13d %8d / %4s / %3d %9d %11d\n", r, code[r], ticks[r],
+               length_ms, 100 * (length_ms - FLOOR) / FLOOR, span[r], pmin[r], pmed[r], pmax[r],
+               pmax[r] - TICK, idle[r]
     }
-    if (all == 0)
-        exit 1
     lo = 1e9; hi = 0
     for (i = 1; i <= all; i++) {
         if (periods[i] < lo) lo = periods[i]
         if (periods[i] > hi) hi = periods[i]
     }
     med = median(periods, all)
-    busy = hook_calls ? hook_ms / hook_calls : 0
-    printf "  all %d periods: min %d, median %.1f, max %d ms; lateness after 20 ms: min %d, median %.1f, max %d ms\n",
+    busy = last_tick[runs] / total_idle
+    printf "  %d tick periods: min %d, median %.1f, max %d ms; late after 20 ms: min %d, median %.1f, max %d ms\n",
            all, lo, med, hi, lo - TICK, med - TICK, hi - TICK
-    printf "  one hook call (its busy wait) takes %.3f ms: %d calls in %d ms between first and last ticks\n",
-           busy, hook_calls, hook_ms
+    printf "  one hook call, that is one busy wait, takes about %.3f ms (%d ms over %d idle-loop lines)\n",
+           busy, last_tick[runs], total_idle
+    printf "  by the wall clock the program took %d ms, %.1f ms a run with its process start and exit\n",
+           wall_ms, wall_ms / runs
     printf "Target: a run lasts at most 1%% longer than its floor of %d ms: longest %d ms (%+.1f%%): %s\n",
            FLOOR, longest, 100 * (longest - FLOOR) / FLOOR, longest <= 1.01 * FLOOR ? "met" : "MISSED"
-    printf "Target: every period is at least 20 ms and at most 20 ms plus one busy wait (%.3f ms): %d to %d ms: %s\n",
+    printf "Target: every tick period is at least 20 ms and at most 20 ms plus one busy wait (%.3f ms):\n  %d to %d ms: %s\n",
            TICK + busy, lo, hi, (lo >= TICK && hi <= TICK + busy) ? "met" : "MISSED"
-}
-AWK
+}' debug_result.c summary.txt
