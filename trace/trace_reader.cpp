@@ -117,6 +117,17 @@ std::string Quote(std::string_view line)
     return "\"" + s + "\"";
 }
 
+// A text taken from the trace, kept to printable ASCII as the kernel writes it: other bytes are
+// damage, and would make the SVG and JSON outputs invalid.
+std::string Printable(std::string_view text)
+{
+    std::string s(text);
+    for (char& c : s)
+        if (!std::isprint(static_cast<unsigned char>(c)))
+            c = '?';
+    return s;
+}
+
 std::string Letter(int value)
 {
     if (value > 32 && value < 127)
@@ -266,7 +277,7 @@ class Reader
                            false};
         if (!Next(line))
             CutOff("in its header");
-        trace_.built = std::string(Trim(line));
+        trace_.built = Printable(Trim(line));
         if (!Next(line))
             CutOff("in its header");
         if (!Is(line, " Start OS ... "))
@@ -594,7 +605,7 @@ class Reader
             std::string_view name = f.s[0];
             while (!name.empty() && name.front() == ' ')
                 name.remove_prefix(1);
-            e.name = std::string(name);
+            e.name = Printable(name);
             run_->exceptions.push_back(e);
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;
@@ -765,7 +776,7 @@ class Reader
         }
         if (Match(line, "{ CP_MSGBUF:  [ %s ]  ", &f)) {
             std::string before = buffer_;
-            buffer_ = std::string(f.s[0]);
+            buffer_ = Printable(f.s[0]);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_MSGBUF dump");
@@ -814,7 +825,7 @@ class Reader
                 CutOff("inside a CP_PARAMS dump");
             if (!StartsWith(l, " OS.MessageBuf[]     ="))
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
-            buffer_ = std::string(l.substr(std::string_view(" OS.MessageBuf[]     =").size()));
+            buffer_ = Printable(l.substr(std::string_view(" OS.MessageBuf[]     =").size()));
             if (!buffer_.empty() && buffer_.front() == ' ')
                 buffer_.erase(0, 1);
             run_->buffer = buffer_;
