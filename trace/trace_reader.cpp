@@ -199,7 +199,8 @@ class Reader
             Fail(bad);
         } catch (const std::exception&) {
             // Not expected; but whatever goes wrong, the reader reports a line, not a crash.
-            Fail(BadTrace{lineNo_, "unreadable line " + Quote(lines_[lineNo_ - 1]), false});
+            std::string_view line = lineNo_ > 0 ? lines_[lineNo_ - 1] : std::string_view();
+            Fail(BadTrace{lineNo_, "unreadable line " + Quote(line), false});
         }
         return std::move(trace_);
     }
@@ -255,9 +256,8 @@ class Reader
         if (!bad.atEnd && bad.line == lastLine_ && lastLine_ > 0 && !trace_.footer)
             message = "the trace is cut off in the middle of its last line " +
                       Quote(lines_[lastLine_ - 1]);
-        if (run_ != nullptr && !run_->complete)
-            message += "; run " + std::to_string(run_->number) + " is incomplete";
         if (run_ != nullptr && !run_->complete) {
+            message += "; run " + std::to_string(run_->number) + " is incomplete";
             run_->lastLine = std::max(run_->firstLine, line - 1);
             run_->buffer = buffer_;
         }
