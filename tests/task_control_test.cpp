@@ -1,0 +1,135 @@
+// task_control_test.cpp - stopping and starting tasks, bad task IDs, and the notify limit on the
+// task side and the interrupt side, in a run and outside one.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+namespace
+{
+
+class TaskControl : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        Reset();
+        OS_Init();
+    }
+};
+
+struct ControlCase {
+    const char* name;
+    void (*call)(uint8_t);
+    uint8_t state;    // state the call gives task 3
+    const char* line; // trace line of the call on task 3
+    uint8_t notifies; // events it counts
+};
+
+TEST_F(TaskControl, StopAndStartSetTheStateWriteTheirLineAndCheckTheId)
+{
+    const ControlCase cases[] = {
+        {"stop", OS_StopTask, TS_STOP, "\n # ON_OS_STOP_TASK: tid= 3 ", 0},
+        {"start", OS_StartTask, TS_RDY_HI, "\n # ON_OS_START_TASK: tid= 3 ", 1},
+        {"start background", OS_StartBackgroundTask, TS_RDY,
+         "\n # ON_OS_START_BACKGROUND_TASK: tid= 3 ", 1},
+    };
+    for (const ControlCase& c : cases) {
+        static const ControlCase* current;
+        current = &c;
+        OS_Init();
+        Task[3].State = TS_DELY_MSG;
+        Task[3].Timer = 2;
+        EXPECT_EQ(Capture([] { current->call(3); }), c.line) << c.name;
+        EXPECT_EQ(Task[3].State, c.state) << c.name;
+        EXPECT_EQ(Task[3].Timer, 2u) << c.name; // an abandoned wait keeps its timer
+        EXPECT_EQ(OS.NotifyCount, c.notifies) << c.name;
+        EXPECT_EQ(OS.ExceptionCode, ERR_VOID) << c.name;
+
+        std::string bad = Capture([] { current->call(4); });
+        EXPECT_EQ(bad, "\n CP_ERR: cur[0] OS_Exception(): OS.ExceptionCode= ERR_? ") << c.name;
+        EXPECT_EQ(OS.ExceptionCode, ERR_BAD_ID) << c.name;
+        EXPECT_EQ(OS.NotifyCount, c.notifies) << c.name;
+    }
+}
+
+TEST_F(TaskControl, StopCurrentTaskStopsTheCaller)
+{
+    OS.CurrentTask = 2;
+    Task[2].State = TS_RUN;
+    EXPECT_EQ(Capture(OS_StopCurrentTask), "\n # ON_OS_STOP_CURRENT_TASK: cur[2] ");
+    EXPECT_EQ(Task[2].State, TS_STOP);
+}
+
+TEST_F(TaskControl, ABadIdInARunEndsIt)
+{
+    SetBodies([] { OS_StopTask(4); }, YieldForever, YieldForever, YieldForever);
+    RunKernel();
+    EXPECT_EQ(OS.ExceptionCode, ERR_BAD_ID);
+}
+
+TEST_F(TaskControl, TheTwentyFifthTaskSideNotificationRaisesBeforeTheStartLine)
+{
+    SetBodies(
+        [] {
+            for (int i = 0; i < NOTIFY_MAX; i++) // no switch point inside
+                OS_NotifyEvent();
+            if (OS_PeekNotifier() != NOTIFY_MAX || OS.ExceptionCode != ERR_VOID)
+                OS_Terminate();
+            OS_StartTask(2);
+            OS_Terminate();
+        },
+        YieldForever, StopForever, YieldForever);
+    std::string trace = RunKernel();
+
+    EXPECT_EQ(OS.ExceptionCode, ERR_EVENT_NOTIFY);
+    EXPECT_EQ(Task[2].State, TS_RDY_HI); // set before the notification raised
+    EXPECT_EQ(trace.find("ON_OS_START_TASK"), std::string::npos);
+    EXPECT_EQ(trace.find("ON_OS_TERMINATE"), std::string::npos);
+}
+
+TEST_F(TaskControl, InterruptSideNotificationsSaturateWhileTheKernelIsOff)
+{
+    OS.SysState = SYS_OFF;
+    for (int i = 0; i < 30; i++)
+        OS_Notify_ISR();
+    EXPECT_EQ(OS.NotifyCount, 25);
+    EXPECT_EQ(OS.ExceptionCode, ERR_VOID);
+}
+
+TEST_F(TaskControl, InterruptSideOverflowEndsARunOnceStartUpIsOver)
+{
+    SetBodies(
+        [] {
+            for (int i = 0; i <= NOTIFY_MAX; i++)
+                OS_Notify_ISR();
+            OS_Terminate(); // not reached
+        },
+        YieldForever, YieldForever, YieldForever);
+    std::string trace = RunKernel();
+
+    EXPECT_EQ(OS.ExceptionCode, ERR_ISR_NOTIFY_OVFL);
+    EXPECT_NE(trace.find("\n CP_OSJ: cur[0] OS.JumpMessage= OSJ_? "
+                         "\n CP_ERR: cur[0] OS_Exception(): OS.ExceptionCode= ERR_? "),
+              std::string::npos);
+    EXPECT_EQ(trace.find("ON_OS_TERMINATE"), std::string::npos);
+}
+
+TEST_F(TaskControl, InterruptSideOverflowDuringStartUpStartsTheNextTask)
+{
+    SetBodies([] { OS_Terminate(); }, YieldForever, YieldForever,
+              [] {
+                  for (int i = 0; i <= NOTIFY_MAX; i++)
+                      OS_Notify_ISR();
+              });
+    std::string trace = RunKernel();
+
+    EXPECT_NE(trace.find("\n CP_OSJ: cur[3] OS.JumpMessage= OSJ_? "
+                         "\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[2]"),
+              std::string::npos);
+    EXPECT_EQ(OS.ExceptionCode, ERR_VOID);
+    EXPECT_EQ(Count(trace, "ON_EXECUTE_INITCALL_TASK_FN"), 4u);
+}
+
+} // namespace
