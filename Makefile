@@ -31,3 +31,29 @@ bench:
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- The firmware for QEMU's mps2-an385 board (Cortex-M3) --------------------------------------
+# `make target-run` builds it and runs it here under QEMU: the console is this terminal, the
+# trace debug_result.c is written here, and QEMU's exit status is the firmware's.
+# `make target-test` runs the firmware's tests, `make target-size` prints the kernel's footprint.
+TARGET_BUILD := $(BUILD)/mps2-an385
+TARGET_ELF   := $(CURDIR)/$(TARGET_BUILD)/platform/mps2-an385/coopkernel.elf
+QEMU_MPS2    := qemu-system-arm -M mps2-an385 -display none -monitor none -serial stdio \
+                -semihosting-config enable=on,target=native
+
+.PHONY: target-build target-run target-test target-size
+
+target-build:
+	cmake --preset mps2-an385 -B $(TARGET_BUILD) $(GENERATOR) $(CMAKE_ARGS)
+	cmake --build $(TARGET_BUILD) -j $(JOBS)
+
+target-run: target-build
+	$(QEMU_MPS2) -kernel $(TARGET_ELF)
+
+target-test:
+	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --build $(BUILD)/test -j $(JOBS)
+	ctest --test-dir $(BUILD)/test --output-on-failure --no-tests=error -R '^target\.'
+
+target-size: target-build
+	cmake --build $(TARGET_BUILD) --target size

@@ -70,16 +70,16 @@ constexpr uint8_t SYS_TASK = 4;     // a task runs
 
 // Task control block, one per task ID.
 struct TCB {
-    jmp_buf jbTask; // context saved at the task's last switch point
-    uint8_t State;  // task state code (TS_)
-    uint32_t Timer; // tick down-counter; the timeout of a timed wait
-    uint8_t Event;  // awaited semaphore ID or message value
+    std::jmp_buf jbTask; // context saved at the task's last switch point
+    uint8_t State;       // task state code (TS_)
+    uint32_t Timer;      // tick down-counter; the timeout of a timed wait
+    uint8_t Event;       // awaited semaphore ID or message value
 };
 
 // Kernel control block, the single instance OS.
 struct OSCB {
     uint8_t SysState;                  // system state code (SYS_)
-    jmp_buf jbExecute;                 // OS_Execute's context, the base of a run
+    std::jmp_buf jbExecute;            // OS_Execute's context, the base of a run
     uint32_t TickCount;                // ticks since the run began
     uint8_t NotifyCount;               // events notified since the scheduler last cleared it
     uint8_t ExceptionCode;             // code of the last kernel exception; 0 when none

@@ -89,11 +89,10 @@ void CP_OSJ(void)
 void CP_TIMER(void)
 {
     OS_Trace("\n{ CP_TIMER: OS.TickCount= %d \n cur[%d] OS_TimerTick(): clk()= %d ",
-             static_cast<int32_t>(OS.TickCount), OS.CurrentTask,
-             static_cast<int32_t>(PORT_ClockMs()));
+             static_cast<int>(OS.TickCount), OS.CurrentTask, static_cast<int>(PORT_ClockMs()));
     OS_Trace("\n");
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        OS_Trace(" T[%d].Timer= %d   ", i, static_cast<int32_t>(Task[i].Timer));
+        OS_Trace(" T[%d].Timer= %d   ", i, static_cast<int>(Task[i].Timer));
     OS_Trace("\n} ");
 }
 
@@ -163,7 +162,7 @@ void CP_TCB(void)
     OS_Trace("\n{ CP_TCB: \n");
     for (uint8_t i = 0; i < NUM_TASKS; i++) {
         OS_Trace(" [%d]", i);
-        OS_Trace(" T %d", static_cast<int32_t>(Task[i].Timer));
+        OS_Trace(" T %d", static_cast<int>(Task[i].Timer));
         OS_Trace(" E %d", Task[i].Event);
     }
     OS_Trace("\n");
@@ -178,7 +177,7 @@ void CP_PARAMS(void)
     uint8_t event = Task[OS.CurrentTask].Event;
     int semaphore = event < NUM_SEMAPHORES ? OS.Semaphore[event] : -1;
 
-    OS_Trace("\n{ CP_PARAMS: \n OS.TickCount        = %d ", static_cast<int32_t>(OS.TickCount));
+    OS_Trace("\n{ CP_PARAMS: \n OS.TickCount        = %d ", static_cast<int>(OS.TickCount));
     OS_Trace("\n OS.SysState         = %d ", OS.SysState);
     OS_Trace("\n OS.NotifyCount      = %d ", OS.NotifyCount);
     OS_Trace("\n OS.ExceptionCode    = %d ", OS.ExceptionCode);
@@ -195,7 +194,7 @@ void CP_PARAMS(void)
 void CP_TASK_JOB(void)
 {
     OS_Trace("\n\n{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %d ", OS.CurrentTask,
-             static_cast<int32_t>(Task[OS.CurrentTask].Timer));
+             static_cast<int>(Task[OS.CurrentTask].Timer));
     CP_ERR();
     CP_OSJ();
     CP_TCB();

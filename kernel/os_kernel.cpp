@@ -34,7 +34,7 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
     if (!os_running)
         return;
     OS.JumpMessage = jumpMessage;
-    longjmp(OS.jbExecute, jumpMessage);
+    std::longjmp(OS.jbExecute, jumpMessage);
 }
 
 // One run. Its frame is the base of the run: every task function is called from the one call
@@ -92,7 +92,7 @@ void OS_ResumeTask(uint8_t tid)
     OS.JumpMessage = jumpMessage;
     // Outward: the scheduler runs above the calling task's frame, and every task frame lies at
     // the same depth, so the target frame is at or below this one on the stack.
-    longjmp(Task[tid].jbTask, jumpMessage);
+    std::longjmp(Task[tid].jbTask, jumpMessage);
 }
 
 static bool IsWaiting(uint8_t state)

@@ -74,22 +74,24 @@ void OS_StopTask(uint8_t tid)
     OS_Trace("\n # ON_OS_STOP_TASK: tid= %d ", tid);
 }
 
-void OS_StartTask(uint8_t tid)
+// Makes task tid ready in the given state and notifies; kind names the start in its line.
+static void StartInState(uint8_t tid, uint8_t state, const char* kind)
 {
     if (!CheckTaskId(tid))
         return;
-    Task[tid].State = TS_RDY_HI;
+    Task[tid].State = state;
     OS_NotifyEvent();
-    OS_Trace("\n # ON_OS_START_TASK: tid= %d ", tid);
+    OS_Trace("\n # ON_OS_START%s_TASK: tid= %d ", kind, tid);
+}
+
+void OS_StartTask(uint8_t tid)
+{
+    StartInState(tid, TS_RDY_HI, "");
 }
 
 void OS_StartBackgroundTask(uint8_t tid)
 {
-    if (!CheckTaskId(tid))
-        return;
-    Task[tid].State = TS_RDY;
-    OS_NotifyEvent();
-    OS_Trace("\n # ON_OS_START_BACKGROUND_TASK: tid= %d ", tid);
+    StartInState(tid, TS_RDY, "_BACKGROUND");
 }
 
 void OS_NotifyEvent(void)
@@ -145,7 +147,7 @@ void OS_SetTimer(uint32_t ticks)
 {
     Task[OS.CurrentTask].Timer = ticks;
     OS_Trace("\n # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
-             static_cast<int32_t>(ticks));
+             static_cast<int>(ticks));
 }
 
 void OS_WaitTimer(uint32_t ticks)
@@ -153,7 +155,7 @@ void OS_WaitTimer(uint32_t ticks)
     Task[OS.CurrentTask].State = TS_DELAY;
     Task[OS.CurrentTask].Timer = ticks;
     OS_Trace("\n # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
-             static_cast<int32_t>(ticks));
+             static_cast<int>(ticks));
 }
 
 uint32_t OS_PeekTimer(void)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -134,6 +136,45 @@ TEST(HostProgram, ATraceThatCannotBeWrittenIsReportedWithStatusOne)
     EXPECT_EQ(o.err, std::string("coopkernel: cannot write debug_result.c: ") +
                          std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(o.out, CONSOLE_RUN); // the run itself goes on
+}
+
+TEST(HostProgram, OnATerminalThePauseWaitsForEnterAfterQ)
+{
+    std::string dir = NewDirectory();
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl(COOPKERNEL_PROGRAM, COOPKERNEL_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Reads the terminal until text appears or ten seconds pass.
+    std::string screen;
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 100 && screen.find(text) == std::string::npos; i++) {
+            pollfd ready{terminal, POLLIN, 0};
+            if (poll(&ready, 1, 100) == 1) {
+                char buffer[4096];
+                ssize_t n = read(terminal, buffer, sizeof buffer);
+                if (n > 0)
+                    screen.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("Quit: q")) << screen;
+    ASSERT_EQ(write(terminal, "q\n", 2), 2);
+    ASSERT_TRUE(waitFor("Press Enter to continue . . . ")) << screen;
+    usleep(200 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the program did not wait";
+    ASSERT_EQ(write(terminal, "\n", 1), 1);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Count(ReadFile(dir + "/debug_result.c"), "ON_EXECUTE_ENTRY"), 1u);
+    close(terminal);
 }
 
 TEST(HostProgram, ADemonstrationRunOnTheRealClockTicksFifteenTimesTwentyMillisecondsApart)

@@ -203,7 +203,8 @@ std::string PerfettoJson(const Trace& trace)
                           {"program_built", trace.built},
                           {"time_base", kTimeBase}}},
                         {"traceEvents", std::move(events)}};
-    return doc.dump(1) + "\n";
+    // Texts from a damaged trace may not be UTF-8: replace such bytes rather than fail.
+    return doc.dump(1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 } // namespace ctrace

@@ -55,6 +55,38 @@ void Field(std::ostringstream& out, std::string_view name, const std::string& va
     out << head << value << "\n";
 }
 
+// How late each tick came, as tick:+ms, ten to a line. Long runs list only the late ticks.
+void LatePerTick(std::ostringstream& out, const Run& run, const TickStats& stats)
+{
+    constexpr std::size_t kListAll = 30; // up to this many periods, every tick is listed
+    constexpr std::size_t kMostLate = 50;
+    bool all = stats.periods.size() <= kListAll;
+    std::vector<std::string> items;
+    std::size_t late = 0;
+    for (std::size_t i = 0; i < stats.periods.size(); ++i) {
+        int64_t by = stats.periods[i] - kTickPeriodMs;
+        late += by != 0;
+        if ((all || by != 0) && items.size() < kMostLate)
+            items.push_back(std::to_string(run.ticks[i + 1].count) + ":" + Signed(by));
+    }
+    std::string name = all ? "late per tick" : "late ticks";
+    if (!all) {
+        std::string head = std::to_string(late) + " of " + std::to_string(stats.periods.size()) +
+                           " ticks came late" + (items.empty() ? "" : ":");
+        if (late > items.size())
+            head += " (the first " + std::to_string(items.size()) + " listed)";
+        Field(out, name, head);
+        name.clear();
+    }
+    for (std::size_t i = 0; i < items.size(); i += 10) {
+        std::string line;
+        for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k)
+            line += (line.empty() ? "" : "  ") + items[k];
+        Field(out, name, line);
+        name.clear();
+    }
+}
+
 void RunSummary(std::ostringstream& out, const Run& run)
 {
     out << "\nRun " << run.number << ", lines " << run.firstLine << " to " << run.lastLine;
@@ -94,17 +126,7 @@ void RunSummary(std::ostringstream& out, const Run& run)
                   Ms(stats.median - kTickPeriodMs) + ", max " +
                   Ms(static_cast<double>(stats.max - kTickPeriodMs)) + " after the " +
                   std::to_string(kTickPeriodMs) + " ms period");
-        // How late each tick came, by tick number, ten to a line.
-        std::string line;
-        for (std::size_t i = 0; i < stats.periods.size(); ++i) {
-            if (i > 0 && i % 10 == 0) {
-                Field(out, i == 10 ? "late per tick" : "", line);
-                line.clear();
-            }
-            line += (line.empty() ? "" : "  ") + std::to_string(run.ticks[i + 1].count) + ":" +
-                    Signed(stats.periods[i] - kTickPeriodMs);
-        }
-        Field(out, stats.periods.size() > 10 ? "" : "late per tick", line);
+        LatePerTick(out, run, stats);
     }
     if (n >= 2)
         Field(out, "run length",

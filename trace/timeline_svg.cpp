@@ -88,6 +88,8 @@ const char kStyle[] = R"(
   .exception { fill: #c0392b; }
   .terminate { fill: #111; }
   .marker-label { font-size: 10px; }
+  .resume-label { font-size: 9px; fill: #1d6b2c; }
+  .resume-label.inside { fill: #ffffff; font-weight: bold; }
   .run-end { stroke: #111; stroke-width: 1.5; }
 )";
 
@@ -246,9 +248,43 @@ struct Marker {
     std::string title; // tooltip
 };
 
+// The short label of a resumption: why the task was resumed.
+std::string ResumeLabel(const Resumption& r)
+{
+    switch (r.cause) {
+    case ReadyCause::RoundRobin:
+        return "RR";
+    case ReadyCause::Started:
+        return "start";
+    case ReadyCause::Timer:
+        return "timer";
+    case ReadyCause::Semaphore:
+        return "sem";
+    case ReadyCause::Message:
+        return "msg";
+    case ReadyCause::Unknown:
+        break;
+    }
+    return "event";
+}
+
 void Markers(std::ostringstream& out, const Run& run, const Layout& at)
 {
+    // In the order their labels get room: a label is left out where it would cover one before.
     std::vector<Marker> marks;
+    for (const Exception& e : run.exceptions)
+        marks.push_back({e.step, e.task, "exception", e.name,
+                         "exception " + e.name + " in task " + std::to_string(e.task) +
+                             ", trace line " + std::to_string(e.line)});
+    for (const Termination& t : run.terminations)
+        marks.push_back({t.step, t.task, "terminate", "OS_Terminate",
+                         "OS_Terminate, trace line " + std::to_string(t.line)});
+    for (const Message& m : run.takes) {
+        std::string what = m.value >= 0 ? Letter(m.value) : "?";
+        marks.push_back({m.step, m.task, "take", "takes " + what,
+                         (m.task >= 0 ? "task " + std::to_string(m.task) : std::string("?")) +
+                             " takes " + what + ", trace line " + std::to_string(m.line)});
+    }
     // Posts by one task in consecutive steps share one label: "posts E...M".
     for (std::size_t i = 0; i < run.posts.size();) {
         std::size_t j = i + 1;
@@ -268,22 +304,13 @@ void Markers(std::ostringstream& out, const Run& run, const Layout& at)
         }
         i = j;
     }
-    for (const Message& m : run.takes) {
-        std::string what = m.value >= 0 ? Letter(m.value) : "?";
-        marks.push_back({m.step, m.task, "take", "takes " + what,
-                         (m.task >= 0 ? "task " + std::to_string(m.task) : std::string("?")) +
-                             " takes " + what + ", trace line " + std::to_string(m.line)});
-    }
-    for (const Exception& e : run.exceptions)
-        marks.push_back({e.step, e.task, "exception", e.name,
-                         "exception " + e.name + " in task " + std::to_string(e.task) +
-                             ", trace line " + std::to_string(e.line)});
-    for (const Termination& t : run.terminations)
-        marks.push_back({t.step, t.task, "terminate", "OS_Terminate",
-                         "OS_Terminate, trace line " + std::to_string(t.line)});
+    for (const Resumption& r : run.resumptions)
+        marks.push_back({r.step, r.task, "resume", ResumeLabel(r),
+                         "task " + std::to_string(r.task) + " " + ResumptionText(r) +
+                             ", trace line " + std::to_string(r.line)});
 
     out << "<g class=\"markers\">\n";
-    double lastLabelEnd[kTasks + 1] = {};
+    std::vector<std::pair<double, double>> taken[kTasks + 1]; // label room used, per lane
     for (const Marker& m : marks) {
         double x = at.X(m.step) + at.step / 2;
         double y = m.task >= 0 ? at.LaneTop(m.task) : at.lanesTop + 6;
@@ -296,16 +323,34 @@ void Markers(std::ostringstream& out, const Run& run, const Layout& at)
         else if (m.cls == "exception")
             out << "<path class=\"exception\" d=\"M" << Num(x) << " " << Num(y - 9)
                 << "l5 5l-5 5l-5 -5z\"/>";
-        else
+        else if (m.cls == "terminate")
             out << "<rect class=\"terminate\" x=\"" << Num(x - 4) << "\" y=\"" << Num(y - 8)
                 << "\" width=\"8\" height=\"8\"/>";
-        // A label is left out where it would run into the one before it on the same lane.
-        int slot = m.task >= 0 ? m.task : kTasks;
-        double labelX = x + 6;
-        if (!m.label.empty() && labelX >= lastLabelEnd[slot]) {
-            out << "<text class=\"marker-label\" x=\"" << Num(labelX) << "\" y=\"" << Num(y - 2)
-                << "\">" << Esc(m.label) << "</text>";
-            lastLabelEnd[slot] = labelX + 6.5 * static_cast<double>(m.label.size()) + 6;
+        auto& room = taken[m.task >= 0 ? m.task : kTasks];
+        if (m.cls != "resume")
+            room.emplace_back(x - 4, x + 4); // the marker itself
+        bool resume = m.cls == "resume";
+        if (resume) { // inside the running stretch where it is wide enough
+            std::size_t end = m.step;
+            while (end < run.steps.size() && run.steps[end].states[m.task] == kRun)
+                ++end;
+            double width = at.X(end) - at.X(m.step);
+            if (width >= 5.6 * static_cast<double>(m.label.size()) + 6) {
+                out << "<text class=\"resume-label inside\" x=\"" << Num(at.X(m.step) + 3)
+                    << "\" y=\"" << Num(y + kLaneHeight / 2 + 3) << "\">" << Esc(m.label)
+                    << "</text></g>\n";
+                continue;
+            }
+        }
+        double labelX = resume ? at.X(m.step) : x + 6;
+        double labelEnd = labelX + (resume ? 5.6 : 6.2) * static_cast<double>(m.label.size());
+        bool free = std::none_of(room.begin(), room.end(), [&](const auto& used) {
+            return labelX < used.second + 1 && used.first < labelEnd + 1;
+        });
+        if (!m.label.empty() && free) {
+            out << "<text class=\"" << (resume ? "resume-label" : "marker-label") << "\" x=\""
+                << Num(labelX) << "\" y=\"" << Num(y - 2) << "\">" << Esc(m.label) << "</text>";
+            room.emplace_back(labelX, labelEnd);
         }
         out << "</g>\n";
     }
@@ -420,6 +465,11 @@ void Legend(std::ostringstream& out, double y)
     out << "<rect class=\"terminate\" x=\"535\" y=\"" << Num(y2 + 2)
         << "\" width=\"8\" height=\"8\"/><text x=\"549\" y=\"" << Num(y2 + 10)
         << "\">OS_Terminate</text>\n";
+    out << "<text class=\"resume-label\" x=\"750\" y=\"" << Num(y2 + 10)
+        << "\">RR</text><text x=\"766\" y=\"" << Num(y2 + 10)
+        << "\">resumed by round robin;</text><text class=\"resume-label\" x=\"922\" y=\""
+        << Num(y2 + 10) << "\">timer msg sem start</text><text x=\"1034\" y=\"" << Num(y2 + 10)
+        << "\">resumed by event priority, and why</text>\n";
     out << "<line class=\"run-end\" x1=\"650\" y1=\"" << Num(y2 - 1) << "\" x2=\"650\" y2=\""
         << Num(y2 + 12) << "\"/><text x=\"658\" y=\"" << Num(y2 + 10) << "\">end of run</text>\n";
     out << "</g>\n";

@@ -117,6 +117,17 @@ std::string Quote(std::string_view line)
     return "\"" + s + "\"";
 }
 
+// A text taken from the trace, kept to printable ASCII as the kernel writes it: other bytes are
+// damage, and would make the SVG and JSON outputs invalid.
+std::string Printable(std::string_view text)
+{
+    std::string s(text);
+    for (char& c : s)
+        if (!std::isprint(static_cast<unsigned char>(c)))
+            c = '?';
+    return s;
+}
+
 std::string Letter(int value)
 {
     if (value > 32 && value < 127)
@@ -188,7 +199,8 @@ class Reader
             Fail(bad);
         } catch (const std::exception&) {
             // Not expected; but whatever goes wrong, the reader reports a line, not a crash.
-            Fail(BadTrace{lineNo_, "unreadable line " + Quote(lines_[lineNo_ - 1]), false});
+            std::string_view line = lineNo_ > 0 ? lines_[lineNo_ - 1] : std::string_view();
+            Fail(BadTrace{lineNo_, "unreadable line " + Quote(line), false});
         }
         return std::move(trace_);
     }
@@ -244,9 +256,8 @@ class Reader
         if (!bad.atEnd && bad.line == lastLine_ && lastLine_ > 0 && !trace_.footer)
             message = "the trace is cut off in the middle of its last line " +
                       Quote(lines_[lastLine_ - 1]);
-        if (run_ != nullptr && !run_->complete)
-            message += "; run " + std::to_string(run_->number) + " is incomplete";
         if (run_ != nullptr && !run_->complete) {
+            message += "; run " + std::to_string(run_->number) + " is incomplete";
             run_->lastLine = std::max(run_->firstLine, line - 1);
             run_->buffer = buffer_;
         }
@@ -266,7 +277,7 @@ class Reader
                            false};
         if (!Next(line))
             CutOff("in its header");
-        trace_.built = std::string(Trim(line));
+        trace_.built = Printable(Trim(line));
         if (!Next(line))
             CutOff("in its header");
         if (!Is(line, " Start OS ... "))
@@ -594,7 +605,7 @@ class Reader
             std::string_view name = f.s[0];
             while (!name.empty() && name.front() == ' ')
                 name.remove_prefix(1);
-            e.name = std::string(name);
+            e.name = Printable(name);
             run_->exceptions.push_back(e);
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;
@@ -756,8 +767,8 @@ class Reader
             const char* body[] = {
                 " cur[%d] SEMAPHORE STATUS: ",
                 " T[0].Event= %d    T[1].Event= %d    T[2].Event= %d    T[3].Event= %d   ",
-                " OS.Semaphore[0]= %d    OS.Semaphore[1]= %d    OS.Semaphore[2]= %d    "
-                "OS.Semaphore[3]= %d    OS.Semaphore[4]= %d   ",
+                (" OS.Semaphore[0]= %d    OS.Semaphore[1]= %d    OS.Semaphore[2]= %d    "
+                 "OS.Semaphore[3]= %d    OS.Semaphore[4]= %d   "),
             };
             ReadLines("CP_SEM", body);
             ExpectClose("CP_SEM");
@@ -765,7 +776,7 @@ class Reader
         }
         if (Match(line, "{ CP_MSGBUF:  [ %s ]  ", &f)) {
             std::string before = buffer_;
-            buffer_ = std::string(f.s[0]);
+            buffer_ = Printable(f.s[0]);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_MSGBUF dump");
@@ -814,7 +825,7 @@ class Reader
                 CutOff("inside a CP_PARAMS dump");
             if (!StartsWith(l, " OS.MessageBuf[]     ="))
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
-            buffer_ = std::string(l.substr(std::string_view(" OS.MessageBuf[]     =").size()));
+            buffer_ = Printable(l.substr(std::string_view(" OS.MessageBuf[]     =").size()));
             if (!buffer_.empty() && buffer_.front() == ' ')
                 buffer_.erase(0, 1);
             run_->buffer = buffer_;
@@ -863,135 +874,9 @@ class Reader
 
 } // namespace
 
-StateClass ClassOf(uint8_t state)
-{
-    switch (state) {
-    case kRun:
-        return StateClass::Running;
-    case kStop:
-        return StateClass::Stopped;
-    case kDelay:
-        return StateClass::TimerWait;
-    default:
-        if (state >= kRdy && state <= kRdyOnMsg)
-            return StateClass::Ready;
-        if (state >= kWait)
-            return StateClass::EventWait;
-        return StateClass::NotStarted;
-    }
-}
-
-std::string_view ClassName(StateClass c)
-{
-    switch (c) {
-    case StateClass::Running:
-        return "running";
-    case StateClass::Ready:
-        return "ready";
-    case StateClass::TimerWait:
-        return "timer-wait";
-    case StateClass::EventWait:
-        return "event-wait";
-    case StateClass::Stopped:
-        return "stopped";
-    case StateClass::NotStarted:
-        break;
-    }
-    return "not-started";
-}
-
-std::string_view StateName(uint8_t state)
-{
-    switch (state) {
-    case kRun:
-        return "RUN";
-    case kStop:
-        return "STOP";
-    case kRdy:
-        return "RDY";
-    case kRdyHi:
-        return "RDY_HI";
-    case kRdyOnTmr:
-        return "RDY_ON_TMR";
-    case kRdyOnSem:
-        return "RDY_ON_SEM";
-    case kRdyOnMsg:
-        return "RDY_ON_MSG";
-    case kWait:
-        return "WAIT";
-    case kWaitSem:
-        return "WAIT_SEM";
-    case kDelay:
-        return "DELAY";
-    case kDelySem:
-        return "DELY_SEM";
-    case kDelyMsg:
-        return "DELY_MSG";
-    default:
-        return "TS_?";
-    }
-}
-
-std::string_view ExceptionName(int code)
-{
-    static const std::string_view names[] = {
-        "ERR_VOID",
-        "ERR_?",
-        "ERR_BAD_ID",
-        "ERR_TASK_RETURN",
-        "ERR_EVENT_NOTIFY",
-        "ERR_ALL_TASKS_BLOCKED",
-        "ERR_SEM_OVFL",
-        "ERR_MSGBUF_OVFL",
-        "ERR_ISR_NOTIFY_OVFL",
-        "ERR_ISR_SEM_OVFL",
-    };
-    if (code < 0 || code > 9)
-        return "ERR_?";
-    return names[code];
-}
-
-std::string_view JumpMessageName(int jm)
-{
-    switch (jm) {
-    case 0:
-        return "OSJ_SYS_STARTUP";
-    case 1:
-        return "OSJ_VOID";
-    case 4:
-        return "OSJ_ON_TMR";
-    default:
-        return "OSJ_?";
-    }
-}
-
-std::array<uint8_t, kTasks> Run::FinalStates() const
-{
-    if (steps.empty())
-        return {};
-    return steps.back().states;
-}
-
 Trace ReadTrace(std::string_view text)
 {
     return Reader(text).Read();
-}
-
-TickStats TickPeriods(const Run& run)
-{
-    TickStats stats;
-    for (std::size_t i = 1; i < run.ticks.size(); ++i)
-        stats.periods.push_back(run.ticks[i].clockMs - run.ticks[i - 1].clockMs);
-    if (stats.periods.empty())
-        return stats;
-    std::vector<int64_t> sorted = stats.periods;
-    std::sort(sorted.begin(), sorted.end());
-    stats.min = sorted.front();
-    stats.max = sorted.back();
-    std::size_t mid = sorted.size() / 2;
-    stats.median = sorted.size() % 2 == 1 ? static_cast<double>(sorted[mid])
-                                          : (sorted[mid - 1] + sorted[mid]) / 2.0;
-    return stats;
 }
 
 } // namespace ctrace

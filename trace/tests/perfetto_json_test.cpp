@@ -80,6 +80,18 @@ TEST(PerfettoJson, ReferenceRunLoadsWithThreadNamesTicksAndStretches)
     EXPECT_EQ(messages, expected);
 }
 
+TEST(PerfettoJson, DamagedTextsStillGiveValidJson)
+{
+    // A build date line with bytes that are not UTF-8.
+    std::string text = ctrace_test::DemoTrace("reference");
+    std::size_t date = text.find('\n', text.find("START OF FILE")) + 1;
+    text.replace(date, 2, " \xff\xc3");
+    Trace trace = ReadTrace(text);
+    ASSERT_FALSE(trace.error) << trace.error->message;
+    json doc = json::parse(PerfettoJson(trace));
+    EXPECT_EQ(doc.at("otherData").at("program_built").get<std::string>().substr(0, 2), "??");
+}
+
 TEST(PerfettoJson, EachRunIsAProcessOfItsOwn)
 {
     json doc = json::parse(PerfettoJson(ReadTrace(ctrace_test::DemoTrace("reference", "a\nq"))));

@@ -144,8 +144,9 @@ TEST(TimelineSvg, IncompleteRunIsShownAndSaysSo)
 
 TEST(TimelineSvg, MessageTextsAreEscaped)
 {
-    // Posts of '&' and '<' in place of E and F.
+    // Posts of '&' and '<' in place of E and F, and bytes that are not UTF-8 in the header.
     std::string text = ctrace_test::DemoTrace("reference");
+    text.replace(text.find('\n', text.find("START OF FILE")) + 1, 2, " \xff\x01");
     for (auto [from, to] : {std::pair{"Msg= 69 ", "Msg= 38 "}, std::pair{"Msg= 70 ", "Msg= 60 "}})
         text.replace(text.find(from), std::string(from).size(), to);
     Svg svg(TimelineSvg(ReadTrace(text)));

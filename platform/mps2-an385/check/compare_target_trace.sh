@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# compare_target_trace.sh FIRMWARE REPLAY QEMU INPUT - runs the firmware under QEMU with INPUT on
+# its serial line, then the desktop build (REPLAY) with its ticks at the same scheduler entries
+# and the same input, and checks that both write the same trace once normalised, the same
+# console output and the exit status 0.
+set -euo pipefail
+firmware=$(realpath "$1") replay=$(realpath "$2") qemu=$3 input=$4
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/target" "$work/desktop"
+
+status=0
+(cd "$work/target" && printf '%s' "$input" | timeout 60 "$qemu" -M mps2-an385 -display none \
+    -monitor none -serial stdio -semihosting-config enable=on,target=native -kernel "$firmware" \
+    >console.txt) || status=$?
+if ((status != 0)); then
+    echo "firmware ended with status $status (124: timed out); console:"
+    cat "$work/target/console.txt"
+    exit 1
+fi
+
+# Where the board's ticks fell: after each scheduler entry line, a tick dump or not.
+ticks=$(awk '/ == ON_SCHEDULE_ENTRY: / { getline next_line; printf (next_line ~ /^\{ CP_TIMER: / ? "T" : "-") }' \
+    "$work/target/debug_result.c")
+echo "ticks at scheduler entries on the board: $ticks"
+
+# The board's clock drives the emulated timer: every tick at least 20 ms after the one before.
+if ! awk '/ OS_TimerTick\(\): clk\(\)= / { ms = $NF + 0; if (seen && ms - last < 20) { print "tick at " ms " ms, " ms - last " ms after the one before"; bad = 1 } last = ms; seen = 1 }
+          END { exit bad || !seen }' "$work/target/debug_result.c"; then
+    echo "board clock: ticks missing or closer than 20 ms"
+    exit 1
+fi
+
+(cd "$work/desktop" && printf '%s' "$input" | "$replay" "$ticks" >console.txt)
+
+for side in target desktop; do
+    bash "$here/normalise_trace.sh" "$work/$side/debug_result.c" >"$work/$side.txt"
+done
+if ! diff -u "$work/desktop.txt" "$work/target.txt" >"$work/diff.txt"; then
+    echo "normalised traces differ (--- desktop, +++ board):"
+    head -n 60 "$work/diff.txt"
+    exit 1
+fi
+if ! cmp -s "$work/desktop/console.txt" "$work/target/console.txt"; then
+    echo "console output differs"
+    diff <(od -c "$work/desktop/console.txt") <(od -c "$work/target/console.txt") | head -n 20
+    exit 1
+fi
+echo "same trace ($(wc -l <"$work/target.txt") normalised lines) and console output"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# exit_status_on_trace_error.sh FIRMWARE QEMU - the firmware cannot create its trace file (a
+# directory of that name is in the way): it reports the error on the console and QEMU exits 1.
+set -euo pipefail
+firmware=$(realpath "$1") qemu=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/debug_result.c"
+
+status=0
+(cd "$work" && printf q | timeout 60 "$qemu" -M mps2-an385 -display none -monitor none \
+    -serial stdio -semihosting-config enable=on,target=native -kernel "$firmware" \
+    >console.txt) || status=$?
+if ((status != 1)) || [[ "$(cat "$work/console.txt")" != " DEBUG FILE ERROR " ]]; then
+    echo "expected exit status 1 and the console line ' DEBUG FILE ERROR ', got $status:"
+    cat "$work/console.txt"
+    exit 1
+fi
+echo "exit status 1 with ' DEBUG FILE ERROR '"
