@@ -14,6 +14,12 @@ if (($# != 2)); then
   echo "usage: $0 PROGRAM TRACE_TOOL" >&2
   exit 2
 fi
+for tool in "$1" "$2"; do
+  if [[ ! -x $tool ]]; then
+    echo "$0: $tool is not built (coopkernel-trace needs COOPKERNEL_TRACE=ON)" >&2
+    exit 2
+  fi
+done
 program=$(realpath "$1")
 trace_tool=$(realpath "$2")
 scratch=$(mktemp -d)
