@@ -9,7 +9,7 @@ jobs=${2:-$(nproc)}
 
 # The program as `make build` makes it.
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$out" -j "$jobs" >/dev/null
+cmake --build "$out" -j "$jobs" --target coopkernel >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

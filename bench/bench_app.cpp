@@ -1,0 +1,166 @@
+// bench_app.cpp - the benchmarks' application: Task0 to Task3, the scheduler hooks, the
+// millisecond clock, the timed kernel run and the trace streams.
+#include "bench_app.h"
+
+#include "coopkernel.h"
+
+#include <chrono>
+
+using Clock = std::chrono::steady_clock;
+
+// The run's plan and what it has done so far. Tasks keep nothing in automatic variables across a
+// switch point, so all of it is static.
+static TaskMode task_mode;
+static uint64_t ops_to_time;
+static uint64_t marks;   // calls of MarkOperation in this run
+static bool reached_end; // the last operation was timed and the run terminated on purpose
+static bool stray_idle;  // the scheduler idled in a run that should never idle
+static Clock::time_point t_begin;
+static Clock::time_point t_end;
+
+// Marks the end of one timed operation: the first call starts the clock, the call after the
+// last timed operation stops it and terminates the kernel.
+static void MarkOperation(void)
+{
+    if (marks == 0) {
+        t_begin = Clock::now();
+    } else if (marks == ops_to_time) {
+        t_end = Clock::now();
+        reached_end = true;
+        OS_Terminate();
+    }
+    marks++;
+}
+
+// The work of a task between two of its switch points.
+static void TaskStep(void)
+{
+    switch (task_mode) {
+    case TaskMode::Yield:
+        MarkOperation();
+        break;
+    case TaskMode::WaitTimer:
+        OS_WaitTimer(UINT32_MAX);
+        break;
+    case TaskMode::WaitSem:
+        OS_WaitSem(0, 0);
+        break;
+    case TaskMode::WaitMessage:
+        OS_WaitMessage('G', 0);
+        break;
+    }
+}
+
+// Every task runs this body. It is written out in each task function rather than called,
+// because the context that a switch point saves must belong to the task function's own frame.
+#define BENCH_TASK_BODY                                                                            \
+    OS_TASK_SWITCH;                                                                                \
+    for (;;) {                                                                                     \
+        TaskStep();                                                                                \
+        OS_TASK_SWITCH;                                                                            \
+    }
+
+void Task0(void)
+{
+    BENCH_TASK_BODY
+}
+
+void Task1(void)
+{
+    BENCH_TASK_BODY
+}
+
+void Task2(void)
+{
+    BENCH_TASK_BODY
+}
+
+void Task3(void)
+{
+    BENCH_TASK_BODY
+}
+
+// No tick is ever delivered: the benchmarks measure the kernel, not the emulated timer.
+void OnScheduleEntry(void) {}
+
+// With four waiting tasks, every call of the idle hook ends one pass: it marks the operation and
+// notifies, which sends the scheduler into its next pass. Yielding tasks never let it idle.
+void OnScheduleIdle(void)
+{
+    if (task_mode == TaskMode::Yield) {
+        stray_idle = true;
+        OS_Terminate();
+        return;
+    }
+    MarkOperation();
+    OS_Notify_ISR();
+}
+
+uint32_t PORT_ClockMs(void)
+{
+    static const Clock::time_point start = Clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return static_cast<uint32_t>(elapsed.count());
+}
+
+double BENCH_RunKernel(TaskMode mode, uint64_t count)
+{
+    task_mode = mode;
+    ops_to_time = count;
+    marks = 0;
+    reached_end = false;
+    stray_idle = false;
+    OS_TraceClearError();
+
+    OS_Execute();
+
+    if (!reached_end || stray_idle || OS.ExceptionCode != ERR_VOID || OS_TraceError() != 0)
+        return -1.0;
+    return std::chrono::duration<double>(t_end - t_begin).count();
+}
+
+// Room for the trace of one batch of the largest benchmark, with a wide margin; a batch that
+// outgrew it would fail a trace write, which the benchmark reports as an error.
+constexpr size_t MEMORY_SINK_BYTES = 16u << 20;
+
+TraceStream::TraceStream(TraceSink sink, bool lineFlush)
+{
+    switch (sink) {
+    case TraceSink::Off:
+        fp = nullptr;
+        ok_ = true;
+        return;
+    case TraceSink::DevNull:
+        fp = std::fopen("/dev/null", "w");
+        break;
+    case TraceSink::Memory:
+        memory_.resize(MEMORY_SINK_BYTES);
+        fp = fmemopen(memory_.data(), memory_.size(), "w");
+        break;
+    case TraceSink::File:
+        fp = std::tmpfile();
+        break;
+    }
+    ok_ = fp != nullptr;
+    if (ok_ && lineFlush)
+        ok_ = std::setvbuf(fp, nullptr, _IOLBF, BUFSIZ) == 0;
+    OS_TraceClearError();
+}
+
+TraceStream::~TraceStream()
+{
+    if (fp != nullptr)
+        std::fclose(fp);
+    fp = nullptr;
+}
+
+bool TraceStream::Ok() const
+{
+    return ok_;
+}
+
+void TraceStream::Rewind()
+{
+    if (fp != nullptr)
+        std::rewind(fp);
+}

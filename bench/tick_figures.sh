@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# tick_figures.sh - the tick figures of the real program. Runs it for ten runs (nine characters,
+# then q) in a scratch directory and prints each run's length against its floor of 15 ticks of
+# 20 ms, the tick periods and their lateness (from `coopkernel-trace summary`), the time of one
+# hook call (the emulated interrupt's busy wait), and the checks of the targets.
+# The summary's run length spans a run's first to last tick, since the trace shows the clock only
+# at ticks; a run's whole length is taken here from the clock value of its last tick less that of
+# the previous run's last tick (or the program start, where the clock begins at 0).
+# Usage: tick_figures.sh PROGRAM TRACE_TOOL
+set -euo pipefail
+export LC_ALL=C
+
+if (($# != 2)); then
+  echo "usage: $0 PROGRAM TRACE_TOOL" >&2
+  exit 2
+fi
+for tool in "$1" "$2"; do
+  if [[ ! -x $tool ]]; then
+    echo "$0: $tool is not built (coopkernel-trace needs COOPKERNEL_TRACE=ON)" >&2
+    exit 2
+  fi
+done
+program=$(realpath "$1")
+trace_tool=$(realpath "$2")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+
+input=123456789q
+start_ns=$(date +%s%N)
+printf '%s' "$input" | timeout 60 "$program" >/dev/null
+end_ns=$(date +%s%N)
+"$trace_tool" summary debug_result.c >summary.txt
+
+echo
+echo "Tick figures: ten runs of $program (input $input)"
+echo "  periods, lateness, tick spans and idle-loop lines from coopkernel-trace summary"
+awk -v wall_ms=$(((end_ns - start_ns) / 1000000)) '
+# The trace: the clock value of the last tick of each run.
+FILENAME == "debug_result.c" {
+    if ($0 ~ / ON_EXECUTE_ENTRY: /)
+        trace_runs++
+    else if ($0 ~ / clk\(\)= /)
+        for (i = 1; i < NF; i++)
+            if ($i == "clk()=")
+                last_tick[trace_runs] = $(i + 1) + 0
+    next
+}
+
+# The summary: one block per run.
+/^Run [0-9]+,/ { run = $2; sub(",", "", run); run += 0; runs = run }
+/^  result / { code[run] = $2 }
+/^  ticks / { ticks[run] = $2 }
+/^  tick period / { pmin[run] = $4; pmed[run] = $7; pmax[run] = $10 }
+/^  run length / { span[run] = $3 }
+/^  idle loop / { idle[run] = $5 }
+/^  (late per tick|    )/ {
+    for (i = 1; i <= NF; i++)
+        if ($i ~ /^[0-9]+:[+-][0-9]+$/) {
+            split($i, part, ":")
+            periods[++all] = 20 + part[2]
+        }
+}
+
+function median(a, n,    i, j, v) {
+    for (i = 2; i <= n; i++) {
+        v = a[i]
+        for (j = i - 1; j >= 1 && a[j] > v; j--)
+            a[j + 1] = a[j]
+        a[j + 1] = v
+    }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+
+END {
+    TICK = 20; FLOOR = 15 * TICK
+    if (runs == 0 || all == 0 || trace_runs != runs) {
+        printf "cannot read the tick figures: %d runs in the summary, %d in the trace, %d periods\n",
+               runs, trace_runs, all > "/dev/stderr"
+        exit 1
+    }
+    printf "  %3s %4s %5s %10s %9s %13s %21s %9s %11s\n", "run", "code", "ticks", "length ms",
+           "over 300", "tick span ms", "period min/med/max ms", "late max", "idle lines"
+    longest = 0; total_idle = 0
+    for (r = 1; r <= runs; r++) {
+        length_ms = last_tick[r] - last_tick[r - 1]
+        if (length_ms > longest)
+            longest = length_ms
+        total_idle += idle[r]
+        printf "  %3d %4s %5d %10d %+8.1f%% %13d %8d / %4s / %3d %9d %11d\n", r, code[r], ticks[r],
+               length_ms, 100 * (length_ms - FLOOR) / FLOOR, span[r], pmin[r], pmed[r], pmax[r],
+               pmax[r] - TICK, idle[r]
+    }
+    lo = 1e9; hi = 0
+    for (i = 1; i <= all; i++) {
+        if (periods[i] < lo) lo = periods[i]
+        if (periods[i] > hi) hi = periods[i]
+    }
+    med = median(periods, all)
+    busy = last_tick[runs] / total_idle
+    printf "  %d tick periods: min %d, median %.1f, max %d ms; late after 20 ms: min %d, median %.1f, max %d ms\n",
+           all, lo, med, hi, lo - TICK, med - TICK, hi - TICK
+    printf "  one hook call, that is one busy wait, takes about %.3f ms (%d ms over %d idle-loop lines)\n",
+           busy, last_tick[runs], total_idle
+    printf "  by the wall clock the program took %d ms, %.1f ms a run with its process start and exit\n",
+           wall_ms, wall_ms / runs
+    printf "Target: a run lasts at most 1%% longer than its floor of %d ms: longest %d ms (%+.1f%%): %s\n",
+           FLOOR, longest, 100 * (longest - FLOOR) / FLOOR, longest <= 1.01 * FLOOR ? "met" : "MISSED"
+    printf "Target: every tick period is at least 20 ms and at most 20 ms plus one busy wait (%.3f ms):\n  %d to %d ms: %s\n",
+           TICK + busy, lo, hi, (lo >= TICK && hi <= TICK + busy) ? "met" : "MISSED"
+}' debug_result.c summary.txt

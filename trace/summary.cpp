@@ -1,0 +1,215 @@
+// summary.cpp - the text summary of a trace: one table per run with its result, tick figures,
+// resumptions, idle loop, messages and final task states.
+#include "trace_views.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+namespace ctrace
+{
+
+namespace
+{
+
+std::string Letter(int value)
+{
+    if (value > 32 && value < 127)
+        return std::string(1, static_cast<char>(value));
+    return "#" + std::to_string(value);
+}
+
+std::string Ms(double ms)
+{
+    char text[32];
+    if (ms == static_cast<int64_t>(ms))
+        std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(ms));
+    else
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    return text;
+}
+
+std::string Signed(int64_t v)
+{
+    return (v >= 0 ? "+" : "") + std::to_string(v);
+}
+
+// "by task 3" when one task did all, else the tasks in order of first appearance.
+std::string ByTasks(const std::vector<Message>& messages)
+{
+    std::vector<int> tasks;
+    for (const Message& m : messages)
+        if (std::find(tasks.begin(), tasks.end(), m.task) == tasks.end())
+            tasks.push_back(m.task);
+    std::string text;
+    for (int t : tasks)
+        text += (text.empty() ? "" : ", ") + (t >= 0 ? "task " + std::to_string(t) : "?");
+    return text.empty() ? text : "by " + text;
+}
+
+void Field(std::ostringstream& out, std::string_view name, const std::string& value)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "  %-15s", std::string(name).c_str());
+    out << head << value << "\n";
+}
+
+// How late each tick came, as tick:+ms, ten to a line. Long runs list only the late ticks.
+void LatePerTick(std::ostringstream& out, const Run& run, const TickStats& stats)
+{
+    constexpr std::size_t kListAll = 30; // up to this many periods, every tick is listed
+    constexpr std::size_t kMostLate = 50;
+    bool all = stats.periods.size() <= kListAll;
+    std::vector<std::string> items;
+    std::size_t late = 0;
+    for (std::size_t i = 0; i < stats.periods.size(); ++i) {
+        int64_t by = stats.periods[i] - kTickPeriodMs;
+        late += by != 0;
+        if ((all || by != 0) && items.size() < kMostLate)
+            items.push_back(std::to_string(run.ticks[i + 1].count) + ":" + Signed(by));
+    }
+    std::string name = all ? "late per tick" : "late ticks";
+    if (!all) {
+        std::string head = std::to_string(late) + " of " + std::to_string(stats.periods.size()) +
+                           " ticks came late" + (items.empty() ? "" : ":");
+        if (late > items.size())
+            head += " (the first " + std::to_string(items.size()) + " listed)";
+        Field(out, name, head);
+        name.clear();
+    }
+    for (std::size_t i = 0; i < items.size(); i += 10) {
+        std::string line;
+        for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k)
+            line += (line.empty() ? "" : "  ") + items[k];
+        Field(out, name, line);
+        name.clear();
+    }
+}
+
+void RunSummary(std::ostringstream& out, const Run& run)
+{
+    out << "\nRun " << run.number << ", lines " << run.firstLine << " to " << run.lastLine;
+    out << (run.complete ? "" : ": INCOMPLETE, the trace ends inside it") << "\n";
+
+    if (run.errorCode)
+        Field(out, "result",
+              std::to_string(*run.errorCode) + " " + std::string(ExceptionName(*run.errorCode)));
+    else
+        Field(out, "result", "unknown (the run did not end in the trace)");
+
+    std::size_t n = run.ticks.size();
+    if (n == 0) {
+        Field(out, "ticks", "none");
+    } else {
+        int idle = 0, entry = 0, other = 0;
+        for (const Tick& t : run.ticks)
+            (t.source == TickSource::IdleLoop         ? idle
+             : t.source == TickSource::SchedulerEntry ? entry
+                                                      : other)++;
+        std::string where = std::to_string(idle) + " in the idle loop, " + std::to_string(entry) +
+                            " at scheduler entry";
+        if (other > 0)
+            where += ", " + std::to_string(other) + " elsewhere";
+        Field(out, "ticks",
+              std::to_string(n) + " (TickCount " + std::to_string(run.ticks.front().count) +
+                  " to " + std::to_string(run.ticks.back().count) + "): " + where);
+    }
+    TickStats stats = TickPeriods(run);
+    if (!stats.periods.empty()) {
+        Field(out, "tick period",
+              "min " + Ms(static_cast<double>(stats.min)) + ", median " + Ms(stats.median) +
+                  ", max " + Ms(static_cast<double>(stats.max)) + " (" +
+                  std::to_string(stats.periods.size()) + " periods)");
+        Field(out, "late",
+              "min " + Ms(static_cast<double>(stats.min - kTickPeriodMs)) + ", median " +
+                  Ms(stats.median - kTickPeriodMs) + ", max " +
+                  Ms(static_cast<double>(stats.max - kTickPeriodMs)) + " after the " +
+                  std::to_string(kTickPeriodMs) + " ms period");
+        LatePerTick(out, run, stats);
+    }
+    if (n >= 2)
+        Field(out, "run length",
+              Ms(static_cast<double>(run.ticks.back().clockMs - run.ticks.front().clockMs)) +
+                  " from tick " + std::to_string(run.ticks.front().count) + " to tick " +
+                  std::to_string(run.ticks.back().count) +
+                  " (the trace shows the clock only at ticks)");
+    Field(out, "steps", std::to_string(run.steps.size()) + " kernel steps");
+    Field(out, "idle loop",
+          std::to_string(run.idleLoops) + " loops, " + std::to_string(run.idleLines) +
+              " idle-loop lines");
+
+    std::string posted = std::to_string(run.posts.size()) + " posted";
+    if (!run.posts.empty()) {
+        posted += " " + ByTasks(run.posts) + ":";
+        for (const Message& m : run.posts)
+            posted += " " + Letter(m.value);
+    }
+    Field(out, "messages", posted);
+    std::string taken = std::to_string(run.takes.size()) + " taken";
+    if (!run.takes.empty()) {
+        taken += ":";
+        for (const Message& m : run.takes)
+            taken += " " + (m.value >= 0 ? Letter(m.value) : std::string("?")) + " by " +
+                     (m.task >= 0 ? "task " + std::to_string(m.task) : std::string("?")) +
+                     " at tick " + std::to_string(m.ticks);
+    }
+    Field(out, "", taken);
+    std::string left = run.buffer.substr(0, run.buffer.find('x'));
+    if (!run.buffer.empty())
+        Field(out, "",
+              std::to_string(left.size()) + " left in the buffer" +
+                  (left.empty() ? "" : ": " + left));
+    if (!run.signals.empty()) {
+        std::map<int, int> bySem;
+        for (const Signal& s : run.signals)
+            ++bySem[s.semaphore];
+        std::string text = std::to_string(run.signals.size()) + " signals:";
+        for (const auto& [sem, count] : bySem)
+            text += " semaphore " + std::to_string(sem) + " x" + std::to_string(count);
+        Field(out, "semaphores", text);
+    }
+    std::string exceptions = run.exceptions.empty() ? "none" : "";
+    for (const Exception& e : run.exceptions)
+        exceptions += (exceptions.empty() ? "" : ", ") + e.name + " (task " +
+                      std::to_string(e.task) + ", line " + std::to_string(e.line) + ")";
+    Field(out, "exceptions", exceptions);
+    for (const Termination& t : run.terminations)
+        Field(out, "termination",
+              "OS_Terminate by " + (t.task >= 0 ? "task " + std::to_string(t.task) : "?") +
+                  " at tick " + std::to_string(run.steps[t.step].ticks) + ", line " +
+                  std::to_string(t.line));
+
+    // Resumptions per task by kind, and where each task ended.
+    out << "\n  resumed by     round-robin   timer  message  semaphore  started   final state\n";
+    auto final = run.FinalStates();
+    for (int task = 0; task < kTasks; ++task) {
+        std::map<ReadyCause, int> count;
+        for (const Resumption& r : run.resumptions)
+            if (r.task == task)
+                ++count[r.cause];
+        char row[128];
+        std::snprintf(row, sizeof row, "  task %d        %11d  %6d  %7d  %9d  %7d   %s\n", task,
+                      count[ReadyCause::RoundRobin], count[ReadyCause::Timer],
+                      count[ReadyCause::Message], count[ReadyCause::Semaphore],
+                      count[ReadyCause::Started], std::string(StateName(final[task])).c_str());
+        out << row;
+    }
+}
+
+} // namespace
+
+std::string SummaryText(const Trace& trace, std::string_view fileName)
+{
+    std::ostringstream out;
+    out << "coopkernel trace " << fileName << ": " << trace.runs.size()
+        << (trace.runs.size() == 1 ? " run" : " runs");
+    if (!trace.built.empty())
+        out << ", program built " << trace.built;
+    out << "\n";
+    for (const Run& run : trace.runs)
+        RunSummary(out, run);
+    return out.str();
+}
+
+} // namespace ctrace

@@ -1,0 +1,72 @@
+// demo_traces.cpp - runs demo_trace_gen and coopkernel-trace for the tests, each in a directory
+// of its own below the build tree.
+#include "demo_traces.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ctrace_test
+{
+
+std::string FreshDir()
+{
+    static std::atomic<int> counter;
+    std::filesystem::path dir = std::filesystem::path(TEST_WORK_DIR) /
+                                (std::to_string(getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+static int Shell(const std::string& command)
+{
+    int raw = std::system(command.c_str());
+    return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+std::string DemoTrace(const std::string& branch, const std::string& input, const std::string& late)
+{
+    std::string dir = FreshDir();
+    std::string stdinPath = WriteFile(dir, "input", input);
+    std::string command = std::string("'") + DEMO_TRACE_GEN + "' " + branch + " '" + dir + "' " +
+                          late + " < '" + stdinPath + "' > /dev/null";
+    if (Shell(command) != 0)
+        throw std::runtime_error("demo_trace_gen failed: " + command);
+    return ReadFile(dir + "/debug_result.c");
+}
+
+ToolResult RunTool(const std::string& args)
+{
+    std::string dir = FreshDir();
+    ToolResult result;
+    result.status = Shell(std::string("'") + COOPKERNEL_TRACE + "' " + args + " > '" + dir +
+                          "/out' 2> '" + dir + "/err' < /dev/null");
+    result.out = ReadFile(dir + "/out");
+    result.err = ReadFile(dir + "/err");
+    return result;
+}
+
+} // namespace ctrace_test

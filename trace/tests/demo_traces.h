@@ -1,0 +1,32 @@
+// demo_traces.h - test helpers: traces of the demonstration on the scripted tick, written at
+// test time by demo_trace_gen, and runs of the coopkernel-trace command.
+#pragma once
+
+#include <string>
+
+namespace ctrace_test
+{
+
+// A fresh empty directory for one test's files.
+std::string FreshDir();
+
+// The trace text of the demonstration: branch "reference" or "timeout"; input is what the
+// program reads (one run per character until 'q'; empty: one run); late is a list of extra
+// milliseconds before ticks 1, 2, ... as "0 0 5".
+std::string DemoTrace(const std::string& branch, const std::string& input = "",
+                      const std::string& late = "");
+
+// Writes text to dir/name and returns the path.
+std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text);
+std::string ReadFile(const std::string& path);
+
+// Runs coopkernel-trace with args (already quoted for the shell). Returns its exit status, or
+// -1 if it did not exit normally (a crash); its standard output and error are stored.
+struct ToolResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+ToolResult RunTool(const std::string& args);
+
+} // namespace ctrace_test

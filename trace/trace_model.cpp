@@ -1,0 +1,136 @@
+// trace_model.cpp - the names of the kernel's codes as the model and the views show them, and
+// the figures computed from a run: its final task states and its tick periods.
+#include "trace_model.h"
+
+#include <algorithm>
+
+namespace ctrace
+{
+
+StateClass ClassOf(uint8_t state)
+{
+    switch (state) {
+    case kRun:
+        return StateClass::Running;
+    case kStop:
+        return StateClass::Stopped;
+    case kDelay:
+        return StateClass::TimerWait;
+    default:
+        if (state >= kRdy && state <= kRdyOnMsg)
+            return StateClass::Ready;
+        if (state >= kWait)
+            return StateClass::EventWait;
+        return StateClass::NotStarted;
+    }
+}
+
+std::string_view ClassName(StateClass c)
+{
+    switch (c) {
+    case StateClass::Running:
+        return "running";
+    case StateClass::Ready:
+        return "ready";
+    case StateClass::TimerWait:
+        return "timer-wait";
+    case StateClass::EventWait:
+        return "event-wait";
+    case StateClass::Stopped:
+        return "stopped";
+    case StateClass::NotStarted:
+        break;
+    }
+    return "not-started";
+}
+
+std::string_view StateName(uint8_t state)
+{
+    switch (state) {
+    case kRun:
+        return "RUN";
+    case kStop:
+        return "STOP";
+    case kRdy:
+        return "RDY";
+    case kRdyHi:
+        return "RDY_HI";
+    case kRdyOnTmr:
+        return "RDY_ON_TMR";
+    case kRdyOnSem:
+        return "RDY_ON_SEM";
+    case kRdyOnMsg:
+        return "RDY_ON_MSG";
+    case kWait:
+        return "WAIT";
+    case kWaitSem:
+        return "WAIT_SEM";
+    case kDelay:
+        return "DELAY";
+    case kDelySem:
+        return "DELY_SEM";
+    case kDelyMsg:
+        return "DELY_MSG";
+    default:
+        return "TS_?";
+    }
+}
+
+std::string_view ExceptionName(int code)
+{
+    static const std::string_view names[] = {
+        "ERR_VOID",
+        "ERR_?",
+        "ERR_BAD_ID",
+        "ERR_TASK_RETURN",
+        "ERR_EVENT_NOTIFY",
+        "ERR_ALL_TASKS_BLOCKED",
+        "ERR_SEM_OVFL",
+        "ERR_MSGBUF_OVFL",
+        "ERR_ISR_NOTIFY_OVFL",
+        "ERR_ISR_SEM_OVFL",
+    };
+    if (code < 0 || code > 9)
+        return "ERR_?";
+    return names[code];
+}
+
+std::string_view JumpMessageName(int jm)
+{
+    switch (jm) {
+    case 0:
+        return "OSJ_SYS_STARTUP";
+    case 1:
+        return "OSJ_VOID";
+    case 4:
+        return "OSJ_ON_TMR";
+    default:
+        return "OSJ_?";
+    }
+}
+
+std::array<uint8_t, kTasks> Run::FinalStates() const
+{
+    if (steps.empty())
+        return {};
+    return steps.back().states;
+}
+
+TickStats TickPeriods(const Run& run)
+{
+    TickStats stats;
+    for (std::size_t i = 1; i < run.ticks.size(); ++i)
+        stats.periods.push_back(run.ticks[i].clockMs - run.ticks[i - 1].clockMs);
+    if (stats.periods.empty())
+        return stats;
+    std::vector<int64_t> sorted = stats.periods;
+    std::sort(sorted.begin(), sorted.end());
+    stats.min = sorted.front();
+    stats.max = sorted.back();
+    std::size_t mid = sorted.size() / 2;
+    stats.median = sorted.size() % 2 == 1 ? static_cast<double>(sorted[mid])
+                                          : (sorted[mid - 1] + sorted[mid]) / 2.0;
+    return stats;
+}
+
+} // namespace ctrace

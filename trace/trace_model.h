@@ -1,0 +1,184 @@
+// trace_model.h - the model of a coopkernel trace file: its runs, and in each run the kernel
+// steps in trace order with the task states after each, the ticks, resumptions, messages,
+// semaphore signals, exceptions and terminations; plus the reader that builds it from the text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ctrace
+{
+
+constexpr int kTasks = 4;
+constexpr int kTickPeriodMs = 20; // the tick period the kernel program is built for
+
+// Task state codes as the kernel numbers them. 0 stands for a state the trace shows as "TS_?",
+// which in practice is a task not started yet.
+enum TaskState : uint8_t {
+    kNotStarted = 0,
+    kRun = 1,
+    kStop = 2,
+    kRdy = 4,
+    kRdyHi = 5,
+    kRdyOnTmr = 6,
+    kRdyOnSem = 7,
+    kRdyOnMsg = 8,
+    kWait = 10,
+    kWaitSem = 11,
+    kDelay = 13,
+    kDelySem = 14,
+    kDelyMsg = 15,
+};
+
+// What the timeline colours a state by.
+enum class StateClass { NotStarted, Running, Ready, TimerWait, EventWait, Stopped };
+
+StateClass ClassOf(uint8_t state);
+std::string_view ClassName(StateClass c);  // "running", "ready", ... as used in the pictures
+std::string_view StateName(uint8_t state); // "RUN", "DELY_MSG", ... or "TS_?"
+std::string_view ExceptionName(int code);  // "ERR_VOID", "ERR_BAD_ID", ... or "ERR_?"
+std::string_view JumpMessageName(int jm);  // "OSJ_VOID", "OSJ_ON_TMR", ... or "OSJ_?"
+
+enum class StepKind {
+    Execute,     // OS_Execute's lines: entry, setjmp, initialisation, termination of the run
+    TaskStart,   // a task function entered by the start-up
+    TaskWork,    // a task's own output: its state dump or an application line
+    Service,     // a service call: wait, stop, start, set timer, peek
+    Schedule,    // scheduler entry, init jump, "no task resumed"
+    Resume,      // a task resumed by event priority or round robin
+    Dispatch,    // a waiting task readied by the event dispatch
+    IdleEntry,   // the idle loop begins
+    IdleLines,   // consecutive idle-loop lines, kept as one step
+    IdleExit,    // the idle loop ends
+    Tick,        // OS_TimerTick with its timer dump
+    TimerExpiry, // a task timer that reached 0 in a tick
+    Post,        // a message posted
+    Take,        // a message removed from the buffer
+    BufferMiss,  // a message lookup that found nothing
+    Signal,      // a semaphore signalled
+    Exception,   // a kernel exception raised
+    Terminate,   // OS_Terminate called
+};
+
+// One kernel step: a line of the trace (or, for idle loops, a run of identical lines).
+struct Step {
+    int line = 0;  // line number in the file, 1-based
+    int lines = 1; // number of trace lines the step stands for (idle lines)
+    StepKind kind = StepKind::Execute;
+    int task = -1;                        // task the step concerns, -1 for none
+    std::string what;                     // short description for people
+    std::array<uint8_t, kTasks> states{}; // task states after the step
+    int current = -1;                     // OS.CurrentTask after the step, -1 while unknown
+    int ticks = 0;                        // ticks counted in the run up to this step
+    bool idle = false;                    // inside the scheduler's idle loop
+};
+
+enum class TickSource { SchedulerEntry, IdleLoop, Task, Kernel };
+
+struct Tick {
+    std::size_t step = 0;
+    int line = 0;
+    int count = 0;       // OS.TickCount after the tick
+    int64_t clockMs = 0; // the millisecond clock the timer dump shows
+    int current = -1;    // task that had entered the scheduler
+    TickSource source = TickSource::IdleLoop;
+    std::array<int64_t, kTasks> timersBefore{};
+};
+
+enum class ResumeKind { EventPriority, RoundRobin };
+enum class ReadyCause { RoundRobin, Started, Timer, Semaphore, Message, Unknown };
+
+struct Resumption {
+    std::size_t step = 0;
+    int line = 0;
+    int task = 0;
+    ResumeKind kind = ResumeKind::RoundRobin;
+    ReadyCause cause = ReadyCause::RoundRobin;
+    int jumpMessage = 1; // OSJ_ON_TMR (4) after a timeout, else OSJ_VOID (1); the task's dump
+                         // confirms it where it follows
+    int ticks = 0;       // ticks of the run before the resumption
+};
+
+// A message posted (task: the poster) or taken (task: the task that got it, -1 if unknown).
+struct Message {
+    std::size_t step = 0;
+    int line = 0;
+    int task = -1;
+    int value = 0; // -1 when the trace does not tell
+    int ticks = 0;
+};
+
+struct Signal {
+    std::size_t step = 0;
+    int line = 0;
+    int semaphore = 0;
+    int count = 0;
+    bool fromIsr = false;
+};
+
+struct Exception {
+    std::size_t step = 0;
+    int line = 0;
+    int task = -1;
+    std::string name; // as printed: "ERR_?" for codes without a printed name
+};
+
+struct Termination {
+    std::size_t step = 0;
+    int line = 0;
+    int task = -1;
+};
+
+struct Run {
+    int number = 0;               // 1-based
+    int firstLine = 0;            // the OS_Execute entry line
+    int lastLine = 0;             // the last line read for the run
+    bool complete = false;        // the host's result lines were read
+    std::optional<int> errorCode; // from " OS Error Code = %d"
+    std::vector<Step> steps;
+    std::vector<Tick> ticks;
+    std::vector<Resumption> resumptions;
+    std::vector<Message> posts;
+    std::vector<Message> takes;
+    std::vector<Signal> signals;
+    std::vector<Exception> exceptions;
+    std::vector<Termination> terminations;
+    int idleLoops = 0;
+    int idleLines = 0;
+    std::string buffer; // the message buffer text as the last dump of the run showed it
+
+    std::array<uint8_t, kTasks> FinalStates() const;
+};
+
+struct TraceError {
+    int line = 0;
+    std::string message;
+};
+
+struct Trace {
+    std::string built; // build date and time from the header
+    std::vector<Run> runs;
+    bool footer = false;
+    std::optional<TraceError> error; // set when the text is not a whole, readable trace
+};
+
+// Reads the text of a trace file. Never throws for bad input: reading stops at the first line
+// that is not what a trace holds there, or at a cut-off end, and error says where and why; the
+// runs read so far stay in the model, the last of them marked incomplete if it was not finished.
+Trace ReadTrace(std::string_view text);
+
+// Tick periods from the clock values of consecutive ticks of one run, in ms (one fewer than the
+// ticks), and lateness: how much longer than the 20 ms tick period each period was.
+struct TickStats {
+    std::vector<int64_t> periods; // in tick order: periods[0] is from the first tick to the second
+    int64_t min = 0, max = 0;
+    double median = 0;
+};
+TickStats TickPeriods(const Run& run);
+
+} // namespace ctrace

@@ -1,0 +1,882 @@
+// trace_reader.cpp - reads the text of a trace file into the model: the frame the host program
+// writes around the runs, every kernel line, and the state dumps, following the task states
+// from the service lines and correcting them from the dumps.
+#include "trace_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+namespace ctrace
+{
+
+namespace
+{
+
+// Reading stops with this at the first line that is not what a trace holds there.
+struct BadTrace {
+    int line;
+    std::string message;
+    bool atEnd; // the trace ended where more was due
+};
+
+std::string_view TrimRight(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    s = TrimRight(s);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    return s;
+}
+
+bool Blank(std::string_view s)
+{
+    return TrimRight(s).empty();
+}
+
+// Numbers and texts captured by Match, in the order of their placeholders.
+struct Fields {
+    std::vector<int64_t> n;
+    std::vector<std::string_view> s;
+};
+
+// Matches a line against a pattern of literal text, %d (a decimal number, maybe negative) and
+// %s (any text up to the next literal piece, or to the end). White space at the end of either
+// is ignored, so a trace whose trailing blanks an editor removed still reads.
+bool Match(std::string_view line, std::string_view pattern, Fields* out)
+{
+    line = TrimRight(line);
+    pattern = TrimRight(pattern);
+    Fields fields;
+    while (!pattern.empty()) {
+        if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 'd') {
+            pattern.remove_prefix(2);
+            std::size_t i = 0;
+            bool negative = i < line.size() && line[i] == '-';
+            if (negative)
+                ++i;
+            std::size_t digits = i;
+            int64_t value = 0;
+            while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
+                value = value * 10 + (line[i] - '0');
+                ++i;
+            }
+            if (i == digits || i - digits > 12)
+                return false;
+            fields.n.push_back(negative ? -value : value);
+            line.remove_prefix(i);
+        } else if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 's') {
+            pattern.remove_prefix(2);
+            std::string_view literal = pattern.substr(0, pattern.find('%'));
+            std::size_t end = literal.empty() ? line.size() : line.find(literal);
+            if (end == std::string_view::npos)
+                return false;
+            fields.s.push_back(line.substr(0, end));
+            line.remove_prefix(end);
+        } else {
+            std::size_t len = std::min(pattern.find('%'), pattern.size());
+            if (len == 0)
+                len = 1; // a lone '%' matches itself
+            if (line.substr(0, len) != pattern.substr(0, len))
+                return false;
+            line.remove_prefix(len);
+            pattern.remove_prefix(len);
+        }
+    }
+    if (!line.empty())
+        return false;
+    if (out != nullptr)
+        *out = std::move(fields);
+    return true;
+}
+
+bool Is(std::string_view line, std::string_view text)
+{
+    return TrimRight(line) == TrimRight(text);
+}
+
+bool StartsWith(std::string_view line, std::string_view prefix)
+{
+    return line.substr(0, prefix.size()) == prefix;
+}
+
+std::string Quote(std::string_view line)
+{
+    std::string s;
+    for (char c : TrimRight(line).substr(0, 100))
+        s += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    if (TrimRight(line).size() > 100)
+        s += "...";
+    return "\"" + s + "\"";
+}
+
+// A text taken from the trace, kept to printable ASCII as the kernel writes it: other bytes are
+// damage, and would make the SVG and JSON outputs invalid.
+std::string Printable(std::string_view text)
+{
+    std::string s(text);
+    for (char& c : s)
+        if (!std::isprint(static_cast<unsigned char>(c)))
+            c = '?';
+    return s;
+}
+
+std::string Letter(int value)
+{
+    if (value > 32 && value < 127)
+        return std::string(1, static_cast<char>(value));
+    return "#" + std::to_string(value);
+}
+
+std::optional<uint8_t> StateFromName(std::string_view name)
+{
+    static const std::pair<std::string_view, uint8_t> names[] = {
+        {"RUN", kRun},
+        {"STOP", kStop},
+        {"RDY", kRdy},
+        {"RDY_HI", kRdyHi},
+        {"RDY_ON_TMR", kRdyOnTmr},
+        {"RDY_ON_SEM", kRdyOnSem},
+        {"RDY_ON_MSG", kRdyOnMsg},
+        {"WAIT", kWait},
+        {"WAIT_SEM", kWaitSem},
+        {"DELAY", kDelay},
+        {"DELY_SEM", kDelySem},
+        {"DELY_MSG", kDelyMsg},
+        {"TS_?", kNotStarted},
+    };
+    for (const auto& [text, state] : names)
+        if (name == text)
+            return state;
+    return std::nullopt;
+}
+
+int JumpMessageFromName(std::string_view name)
+{
+    name = Trim(name);
+    for (int jm = 0; jm <= 4; ++jm)
+        if (name == JumpMessageName(jm) && name != "OSJ_?")
+            return jm;
+    return -1;
+}
+
+enum class Where { Off, Task, Scheduler, Idle };
+
+class Reader
+{
+  public:
+    explicit Reader(std::string_view text)
+    {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = text.find('\n', start);
+            std::string_view line =
+                text.substr(start, end == std::string_view::npos ? end : end - start);
+            if (!line.empty() && line.back() == '\r') // written on Windows
+                line.remove_suffix(1);
+            lines_.push_back(line);
+            if (end == std::string_view::npos)
+                break;
+            start = end + 1;
+        }
+        lastLine_ = static_cast<int>(lines_.size());
+        while (lastLine_ > 0 && Blank(lines_[lastLine_ - 1]))
+            --lastLine_;
+    }
+
+    Trace Read()
+    {
+        try {
+            ReadFile();
+        } catch (const BadTrace& bad) {
+            Fail(bad);
+        } catch (const std::exception&) {
+            // Not expected; but whatever goes wrong, the reader reports a line, not a crash.
+            std::string_view line = lineNo_ > 0 ? lines_[lineNo_ - 1] : std::string_view();
+            Fail(BadTrace{lineNo_, "unreadable line " + Quote(line), false});
+        }
+        return std::move(trace_);
+    }
+
+  private:
+    std::vector<std::string_view> lines_;
+    std::size_t next_ = 0; // index of the next line to read
+    int lastLine_ = 0;     // number of the last line that is not blank
+    int lineNo_ = 0;       // number of the line being read
+    Trace trace_;
+    Run* run_ = nullptr;
+
+    // What the reader knows of the kernel while it reads a run.
+    std::array<uint8_t, kTasks> states_{}; // kept across runs, as the kernel keeps them
+    int current_ = -1;
+    Where where_ = Where::Off;
+    bool idle_ = false;
+    int ticks_ = 0;
+    std::string buffer_;
+    std::optional<std::size_t> unconfirmed_; // resumption whose jump message no dump showed yet
+    std::optional<std::size_t> pendingTake_; // take whose task the dispatch line will name
+
+    // The next line that is not blank; false at the end of the text.
+    bool Next(std::string_view& line)
+    {
+        while (next_ < lines_.size()) {
+            line = lines_[next_++];
+            lineNo_ = static_cast<int>(next_);
+            if (!Blank(line))
+                return true;
+        }
+        lineNo_ = lastLine_;
+        return false;
+    }
+
+    [[noreturn]] void Garbled(std::string_view line, std::string_view expected)
+    {
+        throw BadTrace{lineNo_, "garbled line " + Quote(line) + ": " + std::string(expected),
+                       false};
+    }
+
+    [[noreturn]] void CutOff(std::string_view where)
+    {
+        throw BadTrace{lastLine_, "the trace is cut off " + std::string(where), true};
+    }
+
+    void Fail(const BadTrace& bad)
+    {
+        std::string message = bad.message;
+        int line = bad.line;
+        // Every trace line begins with its newline, so a trace cut in the middle of a line ends
+        // in a piece of one: a last line that does not read is taken as that.
+        if (!bad.atEnd && bad.line == lastLine_ && lastLine_ > 0 && !trace_.footer)
+            message = "the trace is cut off in the middle of its last line " +
+                      Quote(lines_[lastLine_ - 1]);
+        if (run_ != nullptr && !run_->complete) {
+            message += "; run " + std::to_string(run_->number) + " is incomplete";
+            run_->lastLine = std::max(run_->firstLine, line - 1);
+            run_->buffer = buffer_;
+        }
+        trace_.error = TraceError{line, message};
+    }
+
+    void ReadFile()
+    {
+        std::string_view line;
+        if (!Next(line))
+            throw BadTrace{1, "not a coopkernel trace: the file is empty", false};
+        if (!Is(line, " --- START OF FILE ---"))
+            throw BadTrace{lineNo_,
+                           "not a coopkernel trace: it should begin with \" --- START OF FILE "
+                           "---\", not " +
+                               Quote(line),
+                           false};
+        if (!Next(line))
+            CutOff("in its header");
+        trace_.built = Printable(Trim(line));
+        if (!Next(line))
+            CutOff("in its header");
+        if (!Is(line, " Start OS ... "))
+            Garbled(line, "expected \" Start OS ... \" after the build date");
+
+        for (;;) {
+            if (!Next(line)) {
+                if (trace_.runs.empty())
+                    CutOff("before its first run");
+                CutOff("after run " + std::to_string(trace_.runs.size()) +
+                       ": the line \" --- END OF FILE ---\" is missing");
+            }
+            if (Is(line, " --- END OF FILE ---"))
+                break;
+            if (!Is(line, " ON_EXECUTE_ENTRY: OS_Execute() "))
+                Garbled(line, "expected the start of a run or \" --- END OF FILE ---\"");
+            ReadRun();
+        }
+        trace_.footer = true;
+        if (Next(line))
+            Garbled(line, "nothing may follow \" --- END OF FILE ---\"");
+    }
+
+    void ReadRun()
+    {
+        trace_.runs.emplace_back();
+        run_ = &trace_.runs.back();
+        run_->number = static_cast<int>(trace_.runs.size());
+        run_->firstLine = lineNo_;
+        current_ = -1;
+        where_ = Where::Off;
+        idle_ = false;
+        ticks_ = 0;
+        buffer_.clear();
+        unconfirmed_.reset();
+        pendingTake_.reset();
+        AddStep(StepKind::Execute, -1, "OS_Execute entered");
+
+        std::string_view line;
+        Fields f;
+        for (;;) {
+            if (!Next(line))
+                CutOff("inside run " + std::to_string(run_->number));
+            if (Match(line, " OS Error Code = %d", &f))
+                break;
+            RunLine(line);
+        }
+        run_->errorCode = static_cast<int>(f.n[0]);
+        if (!Next(line))
+            CutOff("before the end of run " + std::to_string(run_->number));
+        if (!Is(line, " OS terminated ... quit: q "))
+            Garbled(line, "expected \" OS terminated ... quit: q \" after the error code");
+        run_->complete = true;
+        run_->lastLine = lineNo_;
+        run_->buffer = buffer_;
+    }
+
+    int TaskId(int64_t id, std::string_view line)
+    {
+        if (id < 0 || id >= kTasks)
+            Garbled(line, "task ID " + std::to_string(id) + " is not 0 to 3");
+        return static_cast<int>(id);
+    }
+
+    Step& AddStep(StepKind kind, int task, std::string what)
+    {
+        Step step;
+        step.line = lineNo_;
+        step.kind = kind;
+        step.task = task;
+        step.what = std::move(what);
+        step.states = states_;
+        step.current = current_;
+        step.ticks = ticks_;
+        step.idle = idle_;
+        run_->steps.push_back(std::move(step));
+        run_->lastLine = lineNo_;
+        return run_->steps.back();
+    }
+
+    // Keeps the last step's picture of the task states up to date after a change.
+    void Restate()
+    {
+        run_->steps.back().states = states_;
+        run_->steps.back().current = current_;
+    }
+
+    std::string TaskName(int task)
+    {
+        return "task " + std::to_string(task);
+    }
+
+    void Resume(int task, ResumeKind kind)
+    {
+        Resumption r;
+        r.task = task;
+        r.kind = kind;
+        r.ticks = ticks_;
+        r.line = lineNo_;
+        uint8_t before = states_[task];
+        r.jumpMessage = before == kRdyOnTmr ? 4 : 1;
+        switch (before) {
+        case kRdy:
+            r.cause = ReadyCause::RoundRobin;
+            break;
+        case kRdyHi:
+            r.cause = ReadyCause::Started;
+            break;
+        case kRdyOnTmr:
+            r.cause = ReadyCause::Timer;
+            break;
+        case kRdyOnSem:
+            r.cause = ReadyCause::Semaphore;
+            break;
+        case kRdyOnMsg:
+            r.cause = ReadyCause::Message;
+            break;
+        default:
+            r.cause = ReadyCause::Unknown;
+        }
+        states_[task] = kRun;
+        current_ = task;
+        where_ = Where::Task;
+        std::string what = TaskName(task) + " resumed by " +
+                           (kind == ResumeKind::EventPriority ? "event priority" : "round robin") +
+                           " with " + std::string(JumpMessageName(r.jumpMessage));
+        r.step = run_->steps.size();
+        AddStep(StepKind::Resume, task, what);
+        run_->resumptions.push_back(r);
+        unconfirmed_ = run_->resumptions.size() - 1;
+    }
+
+    void Dispatched(int task, uint8_t state, std::string what)
+    {
+        states_[task] = state;
+        AddStep(StepKind::Dispatch, task, TaskName(task) + " " + what);
+    }
+
+    void Took(int task, int value)
+    {
+        if (pendingTake_) {
+            Message& take = run_->takes[*pendingTake_];
+            take.task = task;
+            take.value = value;
+            Step& step = run_->steps[take.step];
+            step.task = task;
+            step.what = TaskName(task) + " takes message " + Letter(value);
+            pendingTake_.reset();
+        }
+    }
+
+    // The message whose count in the buffer text fell from before to after, or -1.
+    static int Removed(const std::string& before, const std::string& after)
+    {
+        for (unsigned char c : before)
+            if (c != 'x' && std::count(before.begin(), before.end(), c) >
+                                std::count(after.begin(), after.end(), c))
+                return c;
+        return -1;
+    }
+
+    void RunLine(std::string_view line)
+    {
+        Fields f;
+        if (Match(line, " ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d", &f)) {
+            ++run_->idleLines;
+            Step& last = run_->steps.back();
+            if (last.kind == StepKind::IdleLines) {
+                ++last.lines;
+                last.what = std::to_string(last.lines) + " idle-loop lines";
+            } else {
+                AddStep(StepKind::IdleLines, -1, "1 idle-loop line");
+            }
+            return;
+        }
+        if (StartsWith(line, "{ CP_")) {
+            TopDump(line);
+            return;
+        }
+        if (Match(line, " == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d", &f)) {
+            int cur = TaskId(f.n[0], line);
+            current_ = cur;
+            where_ = Where::Scheduler;
+            if (states_[cur] == kRun)
+                states_[cur] = kRdy; // a task that passes a switch point without waiting
+            AddStep(StepKind::Schedule, cur, "scheduler entered from " + TaskName(cur));
+            return;
+        }
+        if (Match(line, " >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d", &f)) {
+            Resume(TaskId(f.n[0], line), ResumeKind::EventPriority);
+            return;
+        }
+        if (Match(line, " >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d]", &f)) {
+            Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin);
+            return;
+        }
+        if (Match(line, " ON_EVENT_DISPATCH_TIMER_EXP: T[%d] expired  |  READY-HIGH= [%d]", &f)) {
+            Dispatched(TaskId(f.n[1], line), kRdyOnTmr, "ready: its timer ran out");
+            return;
+        }
+        if (Match(line, " ON_EVENT_DISPATCH_MSG_TIMED: Msg found= %d  |  READY-HIGH= [%d]", &f) ||
+            Match(line, " ON_EVENT_DISPATCH_MSG_FOUND: Msg found= %d  |  READY-HIGH= [%d]", &f)) {
+            int task = TaskId(f.n[1], line);
+            int msg = static_cast<int>(f.n[0]);
+            Took(task, msg);
+            Dispatched(task, kRdyOnMsg, "ready: took message " + Letter(msg));
+            return;
+        }
+        if (Match(line, " ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d]", &f) ||
+            Match(line, " ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d]",
+                  &f)) {
+            Dispatched(TaskId(f.n[1], line), kRdyOnSem, "ready: took its semaphore");
+            return;
+        }
+        if (Is(line, " !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ")) {
+            AddStep(StepKind::BufferMiss, -1, "message lookup: buffer empty");
+            return;
+        }
+        if (Match(line, " !!!! ON_OS_GET_BUFMESSAGE_NOMSG: Not found this Message Msg= %d", &f)) {
+            AddStep(StepKind::BufferMiss, -1,
+                    "message lookup: no " + Letter(static_cast<int>(f.n[0])));
+            return;
+        }
+        if (Is(line, " ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. ")) {
+            Message take;
+            take.step = run_->steps.size();
+            take.line = lineNo_;
+            take.ticks = ticks_;
+            take.task = where_ == Where::Task ? current_ : -1;
+            take.value = -1;
+            run_->takes.push_back(take);
+            pendingTake_ = run_->takes.size() - 1;
+            AddStep(StepKind::Take, take.task,
+                    (take.task >= 0 ? TaskName(take.task) + " takes" : std::string("took")) +
+                        " a message");
+            return;
+        }
+        if (Match(line, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= %d", &f)) {
+            Message post;
+            post.step = run_->steps.size();
+            post.line = lineNo_;
+            post.task = current_;
+            post.value = static_cast<int>(f.n[0]);
+            post.ticks = ticks_;
+            run_->posts.push_back(post);
+            AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
+            return;
+        }
+        if (Match(line, " #  -->  ON_OS_TIMERTICK_TIMER_EXP: T[%d]", &f)) {
+            int task = TaskId(f.n[0], line);
+            AddStep(StepKind::TimerExpiry, task, "timer of " + TaskName(task) + " reached 0");
+            return;
+        }
+        if (Match(line, " # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            states_[task] = kDelay;
+            AddStep(StepKind::Service, task,
+                    TaskName(task) + " waits " + std::to_string(f.n[1]) + " ticks");
+            return;
+        }
+        if (Match(line, " # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            states_[task] = kWait; // or DELY_MSG: the next task dump tells
+            AddStep(StepKind::Service, task,
+                    TaskName(task) + " waits for message " + Letter(static_cast<int>(f.n[1])));
+            return;
+        }
+        if (Match(line, " # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
+            AddStep(StepKind::Service, task,
+                    TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
+            return;
+        }
+        if (Match(line, " # ON_OS_STOP_TASK: tid= %d", &f) ||
+            Match(line, " # ON_OS_STOP_CURRENT_TASK: cur[%d]", &f)) {
+            int task = TaskId(f.n[0], line);
+            states_[task] = kStop;
+            AddStep(StepKind::Service, task, TaskName(task) + " stopped");
+            return;
+        }
+        if (Match(line, " # ON_OS_START_TASK: tid= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            states_[task] = kRdyHi;
+            AddStep(StepKind::Service, task, TaskName(task) + " started (event priority)");
+            return;
+        }
+        if (Match(line, " # ON_OS_START_BACKGROUND_TASK: tid= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            states_[task] = kRdy;
+            AddStep(StepKind::Service, task, TaskName(task) + " started (round robin)");
+            return;
+        }
+        if (Match(line, " # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            AddStep(StepKind::Service, task,
+                    TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
+            return;
+        }
+        if (Match(line, " # ON_OS_PEEK_MESSAGE: cur[%d]  |  Msg= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            AddStep(StepKind::Service, task,
+                    TaskName(task) + " counts messages " + Letter(static_cast<int>(f.n[1])));
+            return;
+        }
+        if (Match(line, " #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[%d]= %d", &f) ||
+            Match(line, " #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[%d]= %d", &f)) {
+            Signal s;
+            s.step = run_->steps.size();
+            s.line = lineNo_;
+            s.semaphore = static_cast<int>(f.n[0]);
+            s.count = static_cast<int>(f.n[1]);
+            s.fromIsr = line.find("_ISR_") != std::string_view::npos;
+            run_->signals.push_back(s);
+            AddStep(StepKind::Signal, where_ == Where::Task ? current_ : -1,
+                    "semaphore " + std::to_string(s.semaphore) + " signalled, count " +
+                        std::to_string(s.count));
+            return;
+        }
+        if (Match(line, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", &f)) {
+            Exception e;
+            e.step = run_->steps.size();
+            e.line = lineNo_;
+            e.task = TaskId(f.n[0], line);
+            std::string_view name = f.s[0];
+            while (!name.empty() && name.front() == ' ')
+                name.remove_prefix(1);
+            e.name = Printable(name);
+            run_->exceptions.push_back(e);
+            AddStep(StepKind::Exception, e.task, "exception " + e.name);
+            return;
+        }
+        if (Is(line, " # ON_OS_TERMINATE: ")) {
+            Termination t{run_->steps.size(), lineNo_, where_ == Where::Task ? current_ : -1};
+            run_->terminations.push_back(t);
+            AddStep(StepKind::Terminate, t.task, "OS_Terminate");
+            return;
+        }
+        if (Match(line,
+                  " >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
+                  "OS.TaskToInit= %d",
+                  &f)) {
+            int task = TaskId(f.n[0], line);
+            states_[task] = kRun;
+            current_ = task;
+            where_ = Where::Task;
+            unconfirmed_.reset();
+            AddStep(StepKind::TaskStart, task, TaskName(task) + " function entered (start-up)");
+            return;
+        }
+        if (Match(line, " >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[%d]", &f)) {
+            AddStep(StepKind::Schedule, TaskId(f.n[0], line), "start-up: back to OS_Execute");
+            return;
+        }
+        if (Match(line, " ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d", &f)) {
+            AddStep(StepKind::Schedule, -1,
+                    "no task to resume, " + std::to_string(f.n[0]) + " waiting");
+            return;
+        }
+        if (Is(line, "{  IDLE-LOOP ENTRY ")) {
+            idle_ = true;
+            where_ = Where::Idle;
+            ++run_->idleLoops;
+            AddStep(StepKind::IdleEntry, -1, "idle loop entered");
+            return;
+        }
+        if (Is(line, "}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ")) {
+            AddStep(StepKind::IdleExit, -1, "idle loop left");
+            idle_ = false;
+            where_ = Where::Scheduler;
+            run_->steps.back().idle = false;
+            return;
+        }
+        if (Is(line, " ON_EXECUTE_SETJMP_ENTRY: setjmp() ")) {
+            where_ = Where::Off;
+            AddStep(StepKind::Execute, -1, "back in OS_Execute");
+            return;
+        }
+        if (Match(line, " CP_OSJ: cur[%d] OS.JumpMessage=%s", &f)) {
+            TaskId(f.n[0], line);
+            run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
+            return;
+        }
+        if (Match(line, " ON_EXECUTE_INIT_ALL: OS.TaskToInit= %d", &f)) {
+            AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
+            return;
+        }
+        if (Is(line, " >> ON_EXECUTE_TERMINATE_OS: >> ")) {
+            where_ = Where::Off;
+            AddStep(StepKind::Execute, -1, "run over");
+            return;
+        }
+        // The one line of its own that the demonstration application writes.
+        if (Is(line, " task1 Tick >= 15 ... OS_Terminate ...")) {
+            AddStep(StepKind::TaskWork, current_, TaskName(current_) + ": tick 15 reached");
+            return;
+        }
+        Garbled(line, "not a line the kernel writes");
+    }
+
+    // A dump outside any other: the task dump, the timer dump of a tick, or a dump that a
+    // service writes after its line.
+    void TopDump(std::string_view line)
+    {
+        Fields f;
+        if (Match(line, "{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %d", &f)) {
+            int task = TaskId(f.n[0], line);
+            AddStep(StepKind::TaskWork, task, TaskName(task) + " step");
+            int jm = ReadDumpBody("CP_TASK_JOB");
+            if (unconfirmed_ && run_->resumptions[*unconfirmed_].task == task && jm >= 0) {
+                run_->resumptions[*unconfirmed_].jumpMessage = jm;
+                std::string& what = run_->steps[run_->resumptions[*unconfirmed_].step].what;
+                what = what.substr(0, what.rfind(" with ")) + " with " +
+                       std::string(JumpMessageName(jm));
+            }
+            unconfirmed_.reset();
+            Restate();
+            return;
+        }
+        if (Match(line, "{ CP_TIMER: OS.TickCount= %d", &f)) {
+            Tick tick;
+            tick.count = static_cast<int>(f.n[0]);
+            tick.line = lineNo_;
+            tick.step = run_->steps.size();
+            tick.source = where_ == Where::Idle        ? TickSource::IdleLoop
+                          : where_ == Where::Scheduler ? TickSource::SchedulerEntry
+                          : where_ == Where::Task      ? TickSource::Task
+                                                       : TickSource::Kernel;
+            std::string_view l;
+            if (!Next(l))
+                CutOff("inside a CP_TIMER dump");
+            if (!Match(l, " cur[%d] OS_TimerTick(): clk()= %d", &f))
+                Garbled(l, "expected the clock line of a CP_TIMER dump");
+            tick.current = TaskId(f.n[0], l);
+            tick.clockMs = f.n[1];
+            if (!Next(l))
+                CutOff("inside a CP_TIMER dump");
+            if (!Match(l, " T[0].Timer= %d    T[1].Timer= %d    T[2].Timer= %d    T[3].Timer= %d",
+                       &f))
+                Garbled(l, "expected the timers of a CP_TIMER dump");
+            for (int i = 0; i < kTasks; ++i)
+                tick.timersBefore[i] = f.n[i];
+            ExpectClose("CP_TIMER");
+            ticks_ = tick.count;
+            AddStep(StepKind::Tick, -1, "tick " + std::to_string(tick.count));
+            run_->steps.back().line = tick.line;
+            run_->ticks.push_back(tick);
+            return;
+        }
+        ReadDump(line);
+        Restate();
+    }
+
+    void ExpectClose(std::string_view dump)
+    {
+        std::string_view l;
+        if (!Next(l))
+            CutOff("inside a " + std::string(dump) + " dump");
+        if (!Is(l, "} "))
+            Garbled(l, "expected the closing \"} \" of the " + std::string(dump) + " dump");
+    }
+
+    // Reads a dump whose first line is line, up to its closing line.
+    void ReadDump(std::string_view line)
+    {
+        Fields f;
+        if (Is(line, "{ CP_TCB: ")) {
+            std::string_view l;
+            if (!Next(l))
+                CutOff("inside a CP_TCB dump");
+            if (!Match(l, " [0] T %d E %d [1] T %d E %d [2] T %d E %d [3] T %d E %d", &f))
+                Garbled(l, "expected the timers and events of a CP_TCB dump");
+            if (!Next(l))
+                CutOff("inside a CP_TCB dump");
+            if (!Match(l, " [0]%s    [1]%s    [2]%s    [3]%s   ", &f))
+                Garbled(l, "expected the task states of a CP_TCB dump");
+            for (int i = 0; i < kTasks; ++i) {
+                auto state = StateFromName(f.s[i]);
+                if (!state)
+                    Garbled(l, "unknown task state " + Quote(f.s[i]));
+                states_[i] = *state;
+            }
+            ExpectClose("CP_TCB");
+            return;
+        }
+        if (Is(line, "{ CP_SEM: ")) {
+            const char* body[] = {
+                " cur[%d] SEMAPHORE STATUS: ",
+                " T[0].Event= %d    T[1].Event= %d    T[2].Event= %d    T[3].Event= %d   ",
+                (" OS.Semaphore[0]= %d    OS.Semaphore[1]= %d    OS.Semaphore[2]= %d    "
+                 "OS.Semaphore[3]= %d    OS.Semaphore[4]= %d   "),
+            };
+            ReadLines("CP_SEM", body);
+            ExpectClose("CP_SEM");
+            return;
+        }
+        if (Match(line, "{ CP_MSGBUF:  [ %s ]  ", &f)) {
+            std::string before = buffer_;
+            buffer_ = Printable(f.s[0]);
+            std::string_view l;
+            if (!Next(l))
+                CutOff("inside a CP_MSGBUF dump");
+            if (!Match(l, " MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  cur[%d] ",
+                       &f))
+                Garbled(l, "expected the status line of a CP_MSGBUF dump");
+            for (;;) {
+                if (!Next(l))
+                    CutOff("inside a CP_MSGBUF dump");
+                if (Is(l, "} "))
+                    break;
+                if (!Is(l, " MSGBUF-EMPTY ") && !Is(l, " MSGBUF-FULL ") &&
+                    !Match(l,
+                           " ## MSGBUF-FATAL-ERROR: array-index outside of array, "
+                           "OS.MessageBufIndex= %d",
+                           nullptr))
+                    Garbled(l, "expected the end of a CP_MSGBUF dump");
+            }
+            if (pendingTake_ && run_->takes[*pendingTake_].value < 0) {
+                Message& take = run_->takes[*pendingTake_];
+                take.value = Removed(before, buffer_);
+                if (take.task >= 0) { // a task's own OS_GetMessage: no dispatch line follows
+                    run_->steps[take.step].what =
+                        TaskName(take.task) + " takes message " + Letter(take.value);
+                    pendingTake_.reset();
+                }
+            }
+            run_->buffer = buffer_;
+            return;
+        }
+        if (Is(line, "{ CP_PARAMS: ")) {
+            const char* body[] = {
+                " OS.TickCount        = %d ",
+                " OS.SysState         = %d ",
+                " OS.NotifyCount      = %d ",
+                " OS.ExceptionCode    = %d ",
+                " OS.CurrentTask      = %d ",
+                " OS.JumpMessage      = %d ",
+                " OS.TaskToInit       = %d ",
+                " OS.CurrentRRTask    = %d ",
+                " OS.Semaphore[Task[OS.CurrentTask].Event]= %d ",
+            };
+            ReadLines("CP_PARAMS", body);
+            std::string_view l;
+            if (!Next(l))
+                CutOff("inside a CP_PARAMS dump");
+            if (!StartsWith(l, " OS.MessageBuf[]     ="))
+                Garbled(l, "expected the buffer line of a CP_PARAMS dump");
+            buffer_ = Printable(l.substr(std::string_view(" OS.MessageBuf[]     =").size()));
+            if (!buffer_.empty() && buffer_.front() == ' ')
+                buffer_.erase(0, 1);
+            run_->buffer = buffer_;
+            const char* tail[] = {" OS.MessageBufIndex  = %d "};
+            ReadLines("CP_PARAMS", tail);
+            ExpectClose("CP_PARAMS");
+            return;
+        }
+        Garbled(line, "not a dump the kernel writes");
+    }
+
+    template <std::size_t N> void ReadLines(std::string_view dump, const char* (&patterns)[N])
+    {
+        for (const char* pattern : patterns) {
+            std::string_view l;
+            if (!Next(l))
+                CutOff("inside a " + std::string(dump) + " dump");
+            if (!Match(l, pattern, nullptr))
+                Garbled(l, "expected a line of a " + std::string(dump) + " dump");
+        }
+    }
+
+    // The body of a task dump: its code printers and nested dumps up to its closing line.
+    // Returns the jump message it shows, -1 if none has a name.
+    int ReadDumpBody(std::string_view dump)
+    {
+        int jm = -1;
+        Fields f;
+        for (;;) {
+            std::string_view l;
+            if (!Next(l))
+                CutOff("inside a " + std::string(dump) + " dump");
+            if (Is(l, "} "))
+                return jm;
+            if (Match(l, " CP_OSJ: cur[%d] OS.JumpMessage=%s", &f))
+                jm = JumpMessageFromName(f.s[0]);
+            else if (Match(l, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", &f))
+                continue;
+            else if (StartsWith(l, "{ CP_"))
+                ReadDump(l);
+            else
+                Garbled(l, "expected a line of a " + std::string(dump) + " dump");
+        }
+    }
+};
+
+} // namespace
+
+Trace ReadTrace(std::string_view text)
+{
+    return Reader(text).Read();
+}
+
+} // namespace ctrace
