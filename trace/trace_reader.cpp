@@ -65,7 +65,8 @@ bool Match(std::string_view line, std::string_view pattern, Fields* out)
             std::size_t digits = i;
             int64_t value = 0;
             while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
-                value = value * 10 + (line[i] - '0');
+                if (i - digits <= 12) // a longer number fails below; its value must not overflow
+                    value = value * 10 + (line[i] - '0');
                 ++i;
             }
             if (i == digits || i - digits > 12)
