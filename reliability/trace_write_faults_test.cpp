@@ -1,6 +1,7 @@
-// trace_write_faults_test.cpp - a failed trace write at every point of a scripted demonstration
-// run: the program finishes, says so on standard error, exits with status 1, and leaves exactly
-// what was written before the failure.
+// trace_write_faults_test.cpp - a failed trace write at every point of two scripted
+// demonstration runs: the program finishes both runs, says so on standard error, exits with
+// status 1, and leaves exactly what was written before the failure, also when the failure came
+// in the first run and the second run had more to write.
 #include "host_runner.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,10 @@ using namespace host_runner;
 namespace
 {
 
-TEST(TraceWriteFaults, EveryWriteOfARunFailsCleanly)
+TEST(TraceWriteFaults, EveryWriteOfTwoRunsFailsCleanly)
 {
     std::string dir = NewDirectory();
-    Outcome full = RunHostMain(dir, "q");
+    Outcome full = RunHostMain(dir, "aq"); // two runs
     ASSERT_EQ(full.status, 0) << full.err;
     ASSERT_EQ(full.err, "");
     ASSERT_GT(full.offsets.size(), 100u);
@@ -27,10 +28,10 @@ TEST(TraceWriteFaults, EveryWriteOfARunFailsCleanly)
         std::string("coopkernel: cannot write debug_result.c: ") + std::strerror(EIO) + "\n";
     for (size_t n = 1; n <= full.offsets.size(); n++) {
         SCOPED_TRACE(testing::Message() << "write " << n << " of " << full.offsets.size());
-        Outcome o = RunHostMain(dir, "q", static_cast<unsigned>(n));
+        Outcome o = RunHostMain(dir, "aq", static_cast<unsigned>(n));
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, message);
-        EXPECT_EQ(o.out, CONSOLE_RUN); // the run itself goes on to its end
+        EXPECT_EQ(o.out, CONSOLE_RUN + CONSOLE_RUN); // the runs themselves go on to their end
         // Everything before the failed write, nothing from it or after it.
         EXPECT_EQ(o.trace, full.trace.substr(0, static_cast<size_t>(full.offsets[n - 1])));
         if (testing::Test::HasFailure())

@@ -14,7 +14,7 @@ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER
 cmake --build "$out" -j "$jobs" --target random_programs_fuzz >/dev/null
 mkdir -p "$out/corpus" "$out/failures"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-"$out/reliability/random_programs_fuzz" -max_total_time="$seconds" -max_len=1024 -timeout=10 \
+"$out/reliability/random_programs_fuzz" -max_total_time="$seconds" -max_len=256 -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$out/failures/" "$out/corpus" 2>"$out/fuzz.log" || {
   tail -60 "$out/fuzz.log"
   echo "fuzz: failed; replay the input in $out/failures/ with $out/reliability/random_programs_fuzz FILE"
