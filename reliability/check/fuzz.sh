@@ -20,5 +20,5 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   echo "fuzz: failed; replay the input in $out/failures/ with $out/reliability/random_programs_fuzz FILE"
   exit 1
 }
-grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+ *DONE' "$out/fuzz.log" || true
+grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$out/fuzz.log" || true
 echo "fuzz: no invariant broken in $seconds s ($(ls "$out/corpus" | wc -l) inputs in the corpus)"
