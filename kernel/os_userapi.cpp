@@ -177,6 +177,20 @@ void OS_Halt(uint32_t ticks)
     }
 }
 
+// Records the calling task's wait for event: untimed with ticks 0 (the Timer keeps its value),
+// otherwise timed with the Timer set to ticks.
+static void RecordWait(uint8_t event, uint32_t ticks, uint8_t untimed, uint8_t timed)
+{
+    TCB& t = Task[OS.CurrentTask];
+    if (ticks != 0) {
+        t.State = timed;
+        t.Timer = ticks;
+    } else {
+        t.State = untimed;
+    }
+    t.Event = event;
+}
+
 // ---- Counting semaphores -----------------------------------------------------------------------
 
 // Raises ERR_BAD_ID for a semaphore ID above 4; true when the ID may be used.
@@ -234,14 +248,7 @@ void OS_WaitSem(uint8_t sid, uint32_t ticks)
 {
     if (!CheckSemId(sid))
         return;
-    TCB& t = Task[OS.CurrentTask];
-    if (ticks != 0) {
-        t.State = TS_DELY_SEM;
-        t.Timer = ticks;
-    } else {
-        t.State = TS_WAIT_SEM;
-    }
-    t.Event = sid;
+    RecordWait(sid, ticks, TS_WAIT_SEM, TS_DELY_SEM);
     OS_Trace("\n # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d ", OS.CurrentTask, sid);
     CP_SEM();
 }
@@ -286,14 +293,7 @@ void OS_PostMessage(uint8_t msg)
 
 void OS_WaitMessage(uint8_t msg, uint32_t ticks)
 {
-    TCB& t = Task[OS.CurrentTask];
-    if (ticks != 0) {
-        t.State = TS_DELY_MSG;
-        t.Timer = ticks;
-    } else {
-        t.State = TS_WAIT;
-    }
-    t.Event = msg;
+    RecordWait(msg, ticks, TS_WAIT, TS_DELY_MSG);
     OS_Trace("\n # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d ", OS.CurrentTask, msg);
 }
 

@@ -141,28 +141,16 @@ void RunEvents(ordered_json& events, const Run& run, double offset)
         }
     }
     // Idle loops.
-    for (std::size_t i = 0; i < run.steps.size();) {
-        if (!run.steps[i].idle) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        int lines = 0;
-        while (end < run.steps.size() && run.steps[end].idle) {
-            if (run.steps[end].kind == StepKind::IdleLines)
-                lines += run.steps[end].lines;
-            ++end;
-        }
-        events.push_back({{"name", "idle"},
-                          {"cat", "scheduler"},
-                          {"ph", "X"},
-                          {"pid", pid},
-                          {"tid", kIdleThread},
-                          {"ts", Us(at[i])},
-                          {"dur", Us(at[end] - at[i])},
-                          {"args", {{"idle_lines", lines}, {"first_line", run.steps[i].line}}}});
-        i = end;
-    }
+    for (const IdleSpan& idle : IdleSpans(run))
+        events.push_back(
+            {{"name", "idle"},
+             {"cat", "scheduler"},
+             {"ph", "X"},
+             {"pid", pid},
+             {"tid", kIdleThread},
+             {"ts", Us(at[idle.first])},
+             {"dur", Us(at[idle.end] - at[idle.first])},
+             {"args", {{"idle_lines", idle.lines}, {"first_line", run.steps[idle.first].line}}}});
     for (const Tick& t : run.ticks)
         events.push_back(Instant(
             "tick " + std::to_string(t.count), "tick", pid, kIdleThread, at[t.step], "p",

@@ -360,26 +360,13 @@ void Markers(std::ostringstream& out, const Run& run, const Layout& at)
 void IdleShading(std::ostringstream& out, const Run& run, const Layout& at)
 {
     out << "<g class=\"idle-loops\">\n";
-    std::size_t i = 0;
-    while (i < run.steps.size()) {
-        if (!run.steps[i].idle) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        int lines = 0;
-        while (end < run.steps.size() && run.steps[end].idle) {
-            if (run.steps[end].kind == StepKind::IdleLines)
-                lines += run.steps[end].lines;
-            ++end;
-        }
-        out << "<rect class=\"idle\" x=\"" << Num(at.X(i)) << "\" y=\"" << Num(at.lanesTop + 4)
-            << "\" width=\"" << Num(at.X(end) - at.X(i)) << "\" height=\""
-            << Num(at.LanesBottom() + 4 - at.lanesTop - 4) << "\"><title>idle loop, " << lines
-            << " idle-loop lines, trace lines " << run.steps[i].line << " to "
-            << run.steps[end - 1].line << "</title></rect>\n";
-        i = end;
-    }
+    for (const IdleSpan& idle : IdleSpans(run))
+        out << "<rect class=\"idle\" x=\"" << Num(at.X(idle.first)) << "\" y=\""
+            << Num(at.lanesTop + 4) << "\" width=\"" << Num(at.X(idle.end) - at.X(idle.first))
+            << "\" height=\"" << Num(at.LanesBottom() + 4 - at.lanesTop - 4)
+            << "\"><title>idle loop, " << idle.lines << " idle-loop lines, trace lines "
+            << run.steps[idle.first].line << " to " << run.steps[idle.end - 1].line
+            << "</title></rect>\n";
     out << "</g>\n";
 }
 

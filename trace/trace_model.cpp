@@ -116,6 +116,24 @@ std::array<uint8_t, kTasks> Run::FinalStates() const
     return steps.back().states;
 }
 
+std::vector<IdleSpan> IdleSpans(const Run& run)
+{
+    std::vector<IdleSpan> spans;
+    for (std::size_t i = 0; i < run.steps.size();) {
+        if (!run.steps[i].idle) {
+            ++i;
+            continue;
+        }
+        IdleSpan span{i, i, 0};
+        for (; span.end < run.steps.size() && run.steps[span.end].idle; ++span.end)
+            if (run.steps[span.end].kind == StepKind::IdleLines)
+                span.lines += run.steps[span.end].lines;
+        spans.push_back(span);
+        i = span.end;
+    }
+    return spans;
+}
+
 TickStats TickPeriods(const Run& run)
 {
     TickStats stats;

@@ -181,4 +181,12 @@ struct TickStats {
 };
 TickStats TickPeriods(const Run& run);
 
+// A stretch of consecutive idle steps, steps [first, end), with the idle-loop lines it holds.
+struct IdleSpan {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    int lines = 0;
+};
+std::vector<IdleSpan> IdleSpans(const Run& run);
+
 } // namespace ctrace
