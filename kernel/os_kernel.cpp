@@ -11,8 +11,8 @@ static bool os_running;
 
 // True for the tasks that have saved their context at a switch point in this run. A task whose
 // start-up call ended before its first switch point (an exception, a termination) has none, and
-// a jump into its jbTask would land in no frame; such a task is never resumed, whatever state a
-// service or the dispatch gives it afterwards.
+// a jump into its jbTask would land in no frame; whatever state a service gives it afterwards,
+// such a task is never dispatched, counted as waiting or resumed, like a task left in TS_RUN.
 static bool has_context[NUM_TASKS];
 
 bool OS_IsRunning(void)
@@ -135,12 +135,14 @@ void OS_Schedule(void)
         OS_ClearNotifier();
 
         for (uint8_t i = 0; i < NUM_TASKS; i++) {
+            if (!has_context[i])
+                continue; // cannot run, so it takes no event and counts as no waiting task
             if (IsWaiting(Task[i].State)) {
                 OS_SetTaskReadyOnEvent(i);
                 if (IsWaiting(Task[i].State))
                     bWaitingTaskCount++;
             }
-            if (IsReadyHigh(Task[i].State) && has_context[i]) {
+            if (IsReadyHigh(Task[i].State)) {
                 OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
                 OS_ResumeTask(i);
             }

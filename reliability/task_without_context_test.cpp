@@ -32,6 +32,15 @@ TEST(TaskWithoutContext, IsNeverResumedWhateverStateItIsGiven)
              OS_StartBackgroundTask(3);
              STOP_FOREVER
          }},
+        {"a message wait left by a termination",
+         [] {
+             OS_WaitMessage('G', 0);
+             OS_Terminate();
+         },
+         [] {
+             OS_PostMessage('G');
+             STOP_FOREVER
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,6 +50,8 @@ TEST(TaskWithoutContext, IsNeverResumedWhateverStateItIsGiven)
 
         EXPECT_EQ(Count(trace, "RESUME: tid i= 3 "), 0u);
         EXPECT_EQ(Count(trace, "RESUME: curRR[3] "), 0u);
+        EXPECT_EQ(Count(trace, "READY-HIGH= [3] "), 0u); // nor does it take an event
+        EXPECT_EQ(OS.MessageBufIndex, OS_PeekMessage('G'));
         EXPECT_EQ(OS.ExceptionCode, ERR_ALL_TASKS_BLOCKED);
         EXPECT_EQ(trace.substr(trace.rfind('\n')), "\n >> ON_EXECUTE_TERMINATE_OS: >> ");
     }
