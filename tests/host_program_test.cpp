@@ -1,88 +1,28 @@
 // host_program_test.cpp - the built program from the outside: runs per input, console lines,
 // the trace file's frame, the end of input, a trace that cannot be opened or written, and a
 // demonstration run on the real clock.
+#include "host_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
-#include <sstream>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string trace;
-};
+using namespace host_runner;
 
-// The content of a regular file; "" for anything else (such as a link to /dev/full).
-std::string ReadFile(const std::string& path)
+// Runs the built program in a new directory of its own.
+Outcome RunBuiltProgram(const std::string& input, const std::string& dir = NewDirectory())
 {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return "";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return RunProgram(COOPKERNEL_PROGRAM, dir, input);
 }
-
-std::string NewDirectory()
-{
-    char path[] = "/tmp/coopkernel-test-XXXXXX";
-    if (mkdtemp(path) == nullptr)
-        std::abort();
-    return path;
-}
-
-// Runs the program in dir with input on its standard input (a file, not a terminal).
-Outcome RunProgram(const std::string& input, const std::string& dir = NewDirectory())
-{
-    std::ofstream(dir + "/.input", std::ios::binary) << input;
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        int in = open(".input", O_RDONLY);
-        int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl(COOPKERNEL_PROGRAM, COOPKERNEL_PROGRAM, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    Outcome o;
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = ReadFile(dir + "/.stdout");
-    o.err = ReadFile(dir + "/.stderr");
-    o.trace = ReadFile(dir + "/debug_result.c");
-    return o;
-}
-
-size_t Count(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
-const std::string CONSOLE_RUN = "\n\n OS terminated, Error Code = 0"
-                                "\n\n Bitte Datei debug_result.c beachten... \n\n"
-                                "\n\n Quit: q \n";
 
 TEST(HostProgram, RunsOncePerCharacterUntilQOrTheEndOfInput)
 {
@@ -99,7 +39,7 @@ TEST(HostProgram, RunsOncePerCharacterUntilQOrTheEndOfInput)
                                "\n\n --- END OF FILE ---";
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "input \"" << c.input << "\"");
-        Outcome o = RunProgram(c.input);
+        Outcome o = RunBuiltProgram(c.input);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         std::string console;
@@ -121,7 +61,7 @@ TEST(HostProgram, ATraceThatCannotBeOpenedEndsWithStatusOne)
 {
     std::string dir = NewDirectory();
     ASSERT_EQ(mkdir((dir + "/debug_result.c").c_str(), 0700), 0);
-    Outcome o = RunProgram("q", dir);
+    Outcome o = RunBuiltProgram("q", dir);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, " DEBUG FILE ERROR \n");
     EXPECT_EQ(o.out, "");
@@ -131,7 +71,7 @@ TEST(HostProgram, ATraceThatCannotBeWrittenIsReportedWithStatusOne)
 {
     std::string dir = NewDirectory();
     ASSERT_EQ(symlink("/dev/full", (dir + "/debug_result.c").c_str()), 0);
-    Outcome o = RunProgram("q", dir);
+    Outcome o = RunBuiltProgram("q", dir);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, std::string("coopkernel: cannot write debug_result.c: ") +
                          std::strerror(ENOSPC) + "\n");
@@ -180,7 +120,7 @@ TEST(HostProgram, OnATerminalThePauseWaitsForEnterAfterQ)
 TEST(HostProgram, ADemonstrationRunOnTheRealClockTicksFifteenTimesTwentyMillisecondsApart)
 {
     auto start = std::chrono::steady_clock::now();
-    Outcome o = RunProgram("q");
+    Outcome o = RunBuiltProgram("q");
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(o.status, 0);
     EXPECT_LT(elapsed, std::chrono::seconds(5));

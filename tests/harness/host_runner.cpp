@@ -1,5 +1,5 @@
-// host_runner.cpp - child processes for the host program: the in-process HOST_Main with a trace
-// fault hook, and the built program by exec. Every child is killed by an alarm if it hangs.
+// host_runner.cpp - child processes for the host program, for tests: the in-process HOST_Main with
+// a trace fault hook, and the built program by exec. Every child is killed by an alarm if it hangs.
 #include "host_runner.h"
 
 #include "coopkernel.h"
@@ -27,18 +27,6 @@ constexpr unsigned HANG_SECONDS = 60; // a child still running then has hung
 
 namespace
 {
-
-// The content of a regular file; "" for anything else.
-std::string ReadFile(const std::string& path)
-{
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return "";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The child's trace fault hook: notes where each write starts and fails the failAt-th.
 unsigned failAt;
@@ -91,9 +79,20 @@ void Redirect(const std::string& dir, Input how)
 
 } // namespace
 
+std::string ReadFile(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return "";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string NewDirectory(void)
 {
-    char path[] = "/tmp/coopkernel-reliability-XXXXXX";
+    char path[] = "/tmp/coopkernel-test-XXXXXX";
     if (mkdtemp(path) == nullptr)
         std::abort();
     return path;
@@ -142,15 +141,6 @@ Outcome RunProgram(const std::string& program, const std::string& dir, const std
         _exit(127);
     }
     return Collect(child, dir);
-}
-
-size_t Count(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
 }
 
 } // namespace host_runner

@@ -2,6 +2,8 @@
 // given standard input, and collects its exit status, console output and trace file.
 #pragma once
 
+#include "harness.h"
+
 #include <string>
 #include <vector>
 
@@ -35,7 +37,9 @@ Outcome RunProgram(const std::string& program, const std::string& dir, const std
 // The console text of one run that ended with code 0.
 extern const std::string CONSOLE_RUN;
 
-// Number of non-overlapping occurrences of needle in text.
-size_t Count(const std::string& text, const std::string& needle);
+// The content of a regular file; "" for anything else (such as a link to /dev/full).
+std::string ReadFile(const std::string& path);
+
+using harness::Count;
 
 } // namespace host_runner
