@@ -6,7 +6,8 @@
 // its context with setjmp at a switch point and the scheduler resumes it with longjmp. Hence the
 // rules for task bodies: no automatic variable keeps its value across OS_TASK_SWITCH, nothing
 // with a destructor lives in a task frame, and the switch point is written in the task function
-// itself (it is a macro for that reason).
+// itself (it is a macro for that reason). Resuming a task, and catching a resumed task whose
+// function returns, depend on that one depth; the language does not guarantee them.
 #pragma once
 
 #include <csetjmp>
@@ -143,26 +144,40 @@ void OS_Init(void);
 void OS_Execute(void);
 
 // Returns control to OS_Execute with a jump message; returns only when no run is in progress,
-// so that no jump ever goes through a context that is not live.
+// so that no jump ever goes through a context that is not live. OSJ_SYS_STARTUP is sent as
+// OSJ_VOID, so it cannot make OS_Execute initialise the kernel again in the middle of a run.
 void OS_ReturnToExecute(uint8_t jumpMessage);
 
 // True from OS_Execute's saving of its context until it returns.
 bool OS_IsRunning(void);
 
-// The scheduler: called by the switch point only; within a run it never returns.
+// The scheduler: called by the switch point only; within a run it never returns. Entered while
+// no run is in progress (a switch point outside OS_Execute), it returns at once and changes
+// nothing.
 void OS_Schedule(void);
 
-// Continues task tid (0 to 3, not validated) after its last switch point. Never returns.
-[[noreturn]] void OS_ResumeTask(uint8_t tid);
+// Continues task tid after its last switch point; within a run it never returns. A task ID
+// above 3 raises ERR_BAD_ID. Outside a run it jumps nowhere and returns, since every saved
+// context belongs to a run that has ended. The jump relies on every task frame lying at one
+// depth above OS_Execute (see the note at the top), not on a guarantee of the language.
+void OS_ResumeTask(uint8_t tid);
 
 // Event dispatch for a waiting task (state above 9): takes its semaphore or message, or notes
 // its timeout, and makes it ready with event priority. Changes nothing if its event has not come.
+// A task ID above 3 raises ERR_BAD_ID and changes nothing.
 void OS_SetTaskReadyOnEvent(uint8_t tid);
+
+// True when task tid has saved its context at a switch point in the run in progress; false for
+// every task once the run has ended, and for IDs above 3.
+bool OS_PeekTaskContext(uint8_t tid);
 
 // ---- Exceptions and termination ----------------------------------------------------------------
 
 // Records code, dumps it and ends the run (or, during start-up, goes on with the next task).
-// Outside a run it records the code, dumps it and returns; the caller then changes nothing more.
+// Outside a run it records the code, dumps it and returns, and the caller goes on: a service
+// refused for a bad ID, a full buffer or a semaphore at 255 changes nothing more, while one whose
+// notification passed the limit has made its change and finishes (OS_StartTask still writes its
+// start line after the exception dump).
 void OS_Exception(uint8_t code);
 void OS_ClearException(void);
 // Ends the run with ExceptionCode as it stands. Outside a run it writes its line and returns.
@@ -183,10 +198,13 @@ void OS_StopCurrentTask(void);
 void OS_StopTask(uint8_t tid);
 void OS_StartTask(uint8_t tid);           // ready with event priority; notifies
 void OS_StartBackgroundTask(uint8_t tid); // ready for round robin; notifies
-// Counts one event; the 25th since the last clear raises ERR_EVENT_NOTIFY (task context).
+// Counts one event; the 25th and every later one since the last clear raise ERR_EVENT_NOTIFY
+// (task context). The count goes on past 25 (during start-up, where such an exception does not
+// end the run) and stops at 255, so that the 8-bit counter cannot wrap to 0.
 void OS_NotifyEvent(void);
-// Counts one event from interrupt context; the 25th jumps to OS_Execute with OSJ_ISR_NOTIFY_OVFL
-// while the kernel runs, and saturates NotifyCount at 25 while it does not.
+// Counts one event from interrupt context, stopping at 255 like OS_NotifyEvent; past 24 it jumps
+// to OS_Execute with OSJ_ISR_NOTIFY_OVFL while the kernel runs, and sets NotifyCount to 25 while
+// it does not.
 void OS_Notify_ISR(void);
 uint8_t OS_PeekNotifier(void);
 

@@ -20,6 +20,18 @@ bool OS_IsRunning(void)
     return os_running;
 }
 
+bool OS_PeekTaskContext(uint8_t tid)
+{
+    return tid < NUM_TASKS && has_context[tid];
+}
+
+// Forgets every saved context: the frames they point into end with the run.
+static void ForgetContexts(void)
+{
+    for (uint8_t i = 0; i < NUM_TASKS; i++)
+        has_context[i] = false;
+}
+
 void OS_Init(void)
 {
     OS.SysState = SYS_SCHEDULE;
@@ -39,6 +51,10 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
 {
     if (!os_running)
         return;
+    // OS_Execute reads OSJ_SYS_STARTUP as the direct return of its setjmp and would initialise
+    // the kernel again in the middle of the run, so that message goes as an ordinary return.
+    if (jumpMessage == OSJ_SYS_STARTUP)
+        jumpMessage = OSJ_VOID;
     OS.JumpMessage = jumpMessage;
     std::longjmp(OS.jbExecute, jumpMessage);
 }
@@ -88,17 +104,30 @@ void OS_Execute(void)
     OS_Trace("\n >> ON_EXECUTE_TERMINATE_OS: >> ");
     OS.SysState = SYS_OFF;
     os_running = false;
+    ForgetContexts();
 }
 
 void OS_ResumeTask(uint8_t tid)
 {
+    if (tid >= NUM_TASKS) {
+        OS_Exception(ERR_BAD_ID);
+        return; // only outside a run
+    }
+    if (!os_running)
+        return; // every saved context belongs to a run that has ended
     uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
     OS.CurrentTask = tid;
     Task[tid].State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
-    // Outward: the scheduler runs above the calling task's frame, and every task frame lies at
-    // the same depth, so the target frame is at or below this one on the stack.
+    // The jump goes outward (the scheduler runs above the calling task's frame), but that it
+    // lands in a live frame of task tid, and that the task, should its function return, returns
+    // into OS_Execute's call and raises ERR_TASK_RETURN, rests on this kernel's design alone:
+    // every task function is called from the one call in OS_Execute, so every task frame lies at
+    // one depth directly above OS_Execute's frame, and no task keeps anything in that frame
+    // across a switch point. The language guarantees neither: a longjmp into a function that has
+    // since been left, as task tid's was when control jumped away from its switch point, is
+    // undefined behaviour, and the rules for task bodies are what keep it working in practice.
     std::longjmp(Task[tid].jbTask, jumpMessage);
 }
 
@@ -114,6 +143,8 @@ static bool IsReadyHigh(uint8_t state)
 
 void OS_Schedule(void)
 {
+    if (!os_running)
+        return; // a switch point outside a run: nothing to schedule and no context to resume
     has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
     OS_Trace("\n\n == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", OS.CurrentTask,
@@ -186,6 +217,10 @@ static bool TakeSemaphore(const TCB& t)
 
 void OS_SetTaskReadyOnEvent(uint8_t tid)
 {
+    if (tid >= NUM_TASKS) {
+        OS_Exception(ERR_BAD_ID);
+        return; // only outside a run
+    }
     TCB& t = Task[tid];
 
     if (t.State < TS_TIMED_MIN) {

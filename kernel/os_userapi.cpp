@@ -94,22 +94,31 @@ void OS_StartBackgroundTask(uint8_t tid)
     StartInState(tid, TS_RDY, "_BACKGROUND");
 }
 
+// Adds one to NotifyCount. It stops at 255: a wrap to 0 would read as "nothing notified" and
+// let the limit be passed unseen, and only the start-up slices, whose exceptions do not end
+// the run, or callers outside a run count that far.
+static void CountNotification(void)
+{
+    if (OS.NotifyCount < UINT8_MAX)
+        OS.NotifyCount++;
+}
+
 void OS_NotifyEvent(void)
 {
-    // Saturating keeps the count from wrapping when no run takes the exception.
-    if (OS.NotifyCount <= NOTIFY_MAX)
-        OS.NotifyCount++;
+    CountNotification();
     if (OS.NotifyCount > NOTIFY_MAX)
         OS_Exception(ERR_EVENT_NOTIFY);
 }
 
 void OS_Notify_ISR(void)
 {
-    // Saturating first keeps the count from wrapping when no run takes the overflow jump.
+    CountNotification();
     if (OS.NotifyCount <= NOTIFY_MAX)
-        OS.NotifyCount++;
-    if (OS.NotifyCount > NOTIFY_MAX && OS.SysState != SYS_OFF)
+        return;
+    if (OS.SysState != SYS_OFF)
         OS_ReturnToExecute(OSJ_ISR_NOTIFY_OVFL);
+    else
+        OS.NotifyCount = NOTIFY_MAX + 1;
 }
 
 uint8_t OS_PeekNotifier(void)

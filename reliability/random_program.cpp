@@ -239,6 +239,7 @@ unsigned hookedWrites;     // trace writes announced to the fault hook
 bool ownGet;               // a task's own OS_GetMessage is running
 bool dispatchTakePending;  // the dispatch removed a message that its line has not named yet
 bool initialised;          // OS_Init has run in this program
+bool passBegun;            // the run's first scheduling pass has written a line
 const char* expectedStart; // what the next trace write must begin with, or null
 int expectedCode = -1;     // the exception code the next write must show, or -1
 std::string_view currentWrite;
@@ -341,7 +342,9 @@ void CheckInvariants(void)
     for (uint8_t t = 0; t < NUM_TASKS; t++)
         if (!ValidState(Task[t].State))
             Fail("task %d has state %d", t, Task[t].State);
-    if (OS.NotifyCount > NOTIFY_MAX + 1)
+    // The start-up slices' notifications add up until the first pass; from then on every pass
+    // clears the count and the 25th notification ends the run.
+    if (passBegun && OS.NotifyCount > NOTIFY_MAX + 1)
         Fail("NotifyCount is %d", OS.NotifyCount);
     if (!ValidCode(OS.ExceptionCode))
         Fail("ExceptionCode is %d", OS.ExceptionCode);
@@ -403,6 +406,16 @@ void DispatchTookMessage(std::string_view text, Dispatch kind)
         Fail("the dispatch took %d, which the model does not hold", msg);
 }
 
+// The lines a scheduling pass writes before its idle loop calls a hook.
+bool WrittenByThePass(std::string_view text)
+{
+    return StartsWith(text, "\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME:") ||
+           StartsWith(text, "\n >> ON_SCHEDULE_*RR_NEW*_RESUME:") ||
+           StartsWith(text, "\n ON_EVENT_DISPATCH_") ||
+           StartsWith(text, "\n ON_SCHEDULE_NO_TASK_RESUME:") ||
+           StartsWith(text, "\n{  IDLE-LOOP ENTRY");
+}
+
 // One trace write, with the kernel in the state in which it was written.
 void Check(std::string_view text)
 {
@@ -427,9 +440,16 @@ void Check(std::string_view text)
             Fail("the dispatch removed a message the model cannot name");
     }
 
+    if (WrittenByThePass(text)) {
+        passBegun = true;
+        if (OS.NotifyCount != 0) // cleared as the pass began, and nothing in a pass notifies
+            Fail("NotifyCount is %d within a scheduling pass", OS.NotifyCount);
+    }
+
     if (StartsWith(text, "\n ON_EXECUTE_INIT_ALL:")) {
         model.Clear();
         initialised = true;
+        passBegun = false;
     } else if (StartsWith(text, "\n ON_OS_GET_BUFMESSAGE_SUCCESS")) {
         if (!ownGet) {
             if (dispatchTakePending)
@@ -699,6 +719,7 @@ Report Run(const uint8_t* data, size_t size)
     ownGet = false;
     dispatchTakePending = false;
     initialised = false;
+    passBegun = false;
     currentWrite = {};
 
     cookie_io_functions_t io{};

@@ -58,13 +58,21 @@ TEST(RandomPrograms, TheSameBytesRunTheSameWay)
     EXPECT_GT(first.writes, 0u);
 }
 
-// Four tasks that only yield (the empty program), with kernel state changed at every hook call.
+// Program bytes: one run; each task waits 2 ticks at every step; the entry hook does nothing,
+// the idle hook ticks. So the scheduler idles, and a hook's change is seen in the idle loop.
+const std::vector<uint8_t> WAITING_TASKS = {0, 0,    20, 0,  0x11, 0,    20, 0, 0x11, 0, 20,
+                                            0, 0x11, 0,  20, 0,    0x11, 0,  0, 0,    1};
+
+// Four tasks that only yield (the empty program) or that wait, with kernel state changed at
+// every hook call.
 TEST(RandomPrograms, TheCheckerCatchesStateChangedBehindTheModel)
 {
+    static const std::vector<uint8_t> yielding;
     const struct {
         const char* name;
         void (*change)(void);
         const char* reported;
+        const std::vector<uint8_t>& program = yielding;
     } cases[] = {
         {"a semaphore signalled behind the model", [] { OS.Semaphore[3]++; }, "semaphore 3 is 1"},
         {"a message slipped in", [] { OS.MessageBuf[OS.MessageBufIndex++] = 'A'; },
@@ -72,17 +80,19 @@ TEST(RandomPrograms, TheCheckerCatchesStateChangedBehindTheModel)
         {"a free slot overwritten", [] { OS.MessageBuf[15] = 'y'; }, "free slot 15 holds 121"},
         {"the index past the buffer", [] { OS.MessageBufIndex = 17; }, "MessageBufIndex is 17"},
         {"an unassigned state", [] { Task[2].State = 12; }, "task 2 has state 12"},
-        {"the notify count past 25", [] { OS.NotifyCount = 26; }, "NotifyCount is 26"},
+        {"the notify count past 25 in the idle loop", [] { OS.NotifyCount = 26; },
+         "NotifyCount is 26", WAITING_TASKS},
         {"an unassigned exception code", [] { OS.ExceptionCode = 1; }, "ExceptionCode is 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rp::tamper = c.change;
-        rp::Report r = rp::Run(nullptr, 0);
+        rp::Report r = rp::Run(c.program.data(), c.program.size());
         rp::tamper = nullptr;
         EXPECT_NE(r.failure.find(c.reported), std::string::npos) << r.failure;
     }
     EXPECT_EQ(rp::Run(nullptr, 0).failure, "");
+    EXPECT_EQ(rp::Run(WAITING_TASKS.data(), WAITING_TASKS.size()).failure, "");
 }
 
 } // namespace

@@ -89,6 +89,63 @@ TEST_F(TaskControl, TheTwentyFifthTaskSideNotificationRaisesBeforeTheStartLine)
     EXPECT_EQ(trace.find("ON_OS_TERMINATE"), std::string::npos);
 }
 
+// During start-up a notification past the limit hands over to the next task and the count goes
+// on: 25 in task 3's slice and one more in task 2's make 26, shown by task 1's slice.
+TEST_F(TaskControl, StartUpSlicesCountEveryNotificationPastTheLimit)
+{
+    SetBodies([] { OS_Terminate(); },
+              [] {
+                  CP_PARAMS();
+                  OS_TASK_SWITCH;
+              },
+              [] { OS_NotifyEvent(); },
+              [] {
+                  for (int i = 0; i <= NOTIFY_MAX; i++) // the 25th raises and hands over
+                      OS_NotifyEvent();
+              });
+    std::string trace = RunKernel();
+
+    const std::string taskOne =
+        "\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[1]  |  OS.TaskToInit= 1 ";
+    ASSERT_NE(trace.find(taskOne), std::string::npos);
+    EXPECT_EQ(trace.substr(trace.find(taskOne) + taskOne.size()),
+              "\n{ CP_PARAMS: "
+              "\n OS.TickCount        = 0 "
+              "\n OS.SysState         = 4 "
+              "\n OS.NotifyCount      = 26 "
+              "\n OS.ExceptionCode    = 4 "
+              "\n OS.CurrentTask      = 1 "
+              "\n OS.JumpMessage      = 1 "
+              "\n OS.TaskToInit       = 1 "
+              "\n OS.CurrentRRTask    = 255 "
+              "\n OS.Semaphore[Task[OS.CurrentTask].Event]= 0 "
+              "\n OS.MessageBuf[]     = xxxxxxxxxxxxxxxx"
+              "\n OS.MessageBufIndex  = 0 "
+              "\n} "
+              "\n\n == ON_SCHEDULE_ENTRY: cur[1]  |  OS.NotifyCount= 26 "
+              "\n >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[1] "
+              "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "
+              "\n CP_OSJ: cur[1] OS.JumpMessage= OSJ_VOID "
+              "\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[0]  |  OS.TaskToInit= 0 "
+              "\n # ON_OS_TERMINATE: \n "
+              "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "
+              "\n CP_OSJ: cur[0] OS.JumpMessage= OSJ_VOID "
+              "\n >> ON_EXECUTE_TERMINATE_OS: >> ");
+    EXPECT_EQ(Count(trace, "OS.ExceptionCode= ERR_EVENT_NOTIFY "), 2u);
+}
+
+// Outside a run nothing takes the exception, so the count stops at 255 instead of wrapping.
+TEST_F(TaskControl, TheCountStopsAt255)
+{
+    OS.NotifyCount = 254;
+    for (int i = 0; i < 3; i++)
+        OS_NotifyEvent();
+    EXPECT_EQ(OS.NotifyCount, 255);
+    OS_Notify_ISR(); // the kernel is not off after OS_Init, so this one counts too
+    EXPECT_EQ(OS.NotifyCount, 255);
+    EXPECT_EQ(OS.ExceptionCode, ERR_EVENT_NOTIFY);
+}
+
 TEST_F(TaskControl, InterruptSideNotificationsSaturateWhileTheKernelIsOff)
 {
     OS.SysState = SYS_OFF;
@@ -96,6 +153,9 @@ TEST_F(TaskControl, InterruptSideNotificationsSaturateWhileTheKernelIsOff)
         OS_Notify_ISR();
     EXPECT_EQ(OS.NotifyCount, 25);
     EXPECT_EQ(OS.ExceptionCode, ERR_VOID);
+    OS.NotifyCount = 40; // left by a run's start-up: the next notification sets 25
+    OS_Notify_ISR();
+    EXPECT_EQ(OS.NotifyCount, 25);
 }
 
 TEST_F(TaskControl, InterruptSideOverflowEndsARunOnceStartUpIsOver)
