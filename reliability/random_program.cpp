@@ -420,6 +420,7 @@ bool WrittenByThePass(std::string_view text)
 void Check(std::string_view text)
 {
     currentWrite = text;
+    report.trace.append(text);
     report.writes++;
     if (hookedWrites != report.writes)
         Fail("a trace write reached the stream in pieces or outside OS_Trace");

@@ -27,6 +27,7 @@ enum Dispatch : uint32_t {
 // What a program did and the first broken invariant.
 struct Report {
     std::string failure;        // "" when every check held
+    std::string trace;          // the text of every trace write, in order
     unsigned writes = 0;        // trace writes checked
     uint32_t endCodes = 0;      // bit n set: a run ended with exception code n
     uint32_t dispatches = 0;    // Dispatch bits

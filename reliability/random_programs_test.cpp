@@ -48,14 +48,25 @@ TEST(RandomPrograms, ThousandsOfSeedsKeepEveryInvariant)
     std::printf("%u seeds, %u trace writes checked\n", seeds, writes);
 }
 
+// A program's trace depends on its bytes alone: nothing of an earlier program, such as a task's
+// timer or a hook's position in its script, may change the next one's.
 TEST(RandomPrograms, TheSameBytesRunTheSameWay)
 {
     std::vector<uint8_t> bytes = rp::Generate(7);
     rp::Report first = rp::Run(bytes.data(), bytes.size());
+    std::vector<uint8_t> other = rp::Generate(8);
+    ASSERT_EQ(rp::Run(other.data(), other.size()).failure, "");
     rp::Report second = rp::Run(bytes.data(), bytes.size());
+
+    ASSERT_EQ(first.failure, "");
+    const std::string start = "\n ON_EXECUTE_ENTRY: OS_Execute() \n"
+                              "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "
+                              "\n CP_OSJ: cur[0] OS.JumpMessage= OSJ_SYS_STARTUP "
+                              "\n ON_EXECUTE_INIT_ALL: OS.TaskToInit= 4 ";
+    EXPECT_EQ(first.trace.substr(0, start.size()), start);
+    EXPECT_EQ(first.trace, second.trace);
     EXPECT_EQ(first.writes, second.writes);
     EXPECT_EQ(first.endCodes, second.endCodes);
-    EXPECT_GT(first.writes, 0u);
 }
 
 // Program bytes: one run; each task waits 2 ticks at every step; the entry hook does nothing,

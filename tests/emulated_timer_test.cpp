@@ -66,9 +66,11 @@ TEST(EmulatedTimer, DeliversAtMostOneTickPerCallTwentyMillisecondsApart)
     ASSERT_EQ(OS.TickCount, 1u);
     clockMs += 100;
     std::string trace = RunKernel();
-    EXPECT_EQ(trace.find("\n\n == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 0 "
-                         "\n{ CP_TIMER: OS.TickCount= 1 "),
-              trace.find("\n\n == ON_SCHEDULE_ENTRY"));
+    const std::string firstEntry = "\n\n == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 0 "
+                                   "\n{ CP_TIMER: OS.TickCount= 1 ";
+    size_t entry = trace.find("\n\n == ON_SCHEDULE_ENTRY");
+    ASSERT_NE(entry, std::string::npos);
+    EXPECT_EQ(trace.substr(entry, firstEntry.size()), firstEntry);
 }
 
 } // namespace

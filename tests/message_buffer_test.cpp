@@ -33,7 +33,11 @@ TEST_F(MessageBuffer, PostingEToMThenTakingGMovesMIntoTheHole)
     EXPECT_EQ(OS_GetMailboxSpace(), 7);
     EXPECT_EQ(OS.NotifyCount, 9);
     EXPECT_EQ(Count(posts, "\n #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= "), 9u);
-    std::string last = "\n #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 77 " + Capture(CP_MSGBUF);
+    std::string last = "\n #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 77 "
+                       "\n{ CP_MSGBUF:  [ EFGHIJKLMxxxxxxx ]  "
+                       "\n MESSAGE-BUF-STATUS: OS.MessageBufIndex= 9  |  Buf: EFGHIJKLMxxxxxxx  |  "
+                       "cur[0] "
+                       "\n} ";
     EXPECT_EQ(posts.substr(posts.size() - last.size()), last);
 
     static uint8_t got;
@@ -41,8 +45,11 @@ TEST_F(MessageBuffer, PostingEToMThenTakingGMovesMIntoTheHole)
     EXPECT_EQ(got, 'G');
     EXPECT_STREQ(OS.MessageBuf, "EFMHIJKLxxxxxxxx");
     EXPECT_EQ(OS.MessageBufIndex, 8);
-    EXPECT_EQ(get, "\n ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. " +
-                       Capture(CP_MSGBUF));
+    EXPECT_EQ(get, "\n ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. "
+                   "\n{ CP_MSGBUF:  [ EFMHIJKLxxxxxxxx ]  "
+                   "\n MESSAGE-BUF-STATUS: OS.MessageBufIndex= 8  |  Buf: EFMHIJKLxxxxxxxx  |  "
+                   "cur[0] "
+                   "\n} ");
 }
 
 TEST_F(MessageBuffer, TakingTheTopMessageOnlyFreesItsSlot)

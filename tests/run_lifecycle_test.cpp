@@ -208,10 +208,33 @@ TEST_F(RunLifecycle, OutsideARunExceptionAndTerminateRecordAndReturn)
     OS_ClearException();
     EXPECT_EQ(OS.ExceptionCode, ERR_VOID);
 
-    fp = nullptr; // with no trace stream nothing is written and nothing breaks
+    // With no trace stream nothing is written anywhere, and that is no write failure.
+    fp = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     OS_Exception(ERR_SEM_OVFL);
     CP_TASK_JOB();
+    OS_Terminate();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(OS_TraceError(), 0);
     EXPECT_EQ(OS.ExceptionCode, ERR_SEM_OVFL);
+}
+
+// Outside a run the exception returns to the service, which goes on: a refused ID changes
+// nothing, but a start whose notification passed the limit has set the state and writes its line.
+TEST_F(RunLifecycle, OutsideARunAStartPastTheNotifyLimitStillWritesItsLine)
+{
+    OS_Init();
+    OS.NotifyCount = NOTIFY_MAX;
+    Task[2].State = TS_STOP;
+    std::string trace = Capture([] { OS_StartTask(2); });
+
+    EXPECT_EQ(trace, "\n CP_ERR: cur[0] OS_Exception(): OS.ExceptionCode= ERR_EVENT_NOTIFY "
+                     "\n # ON_OS_START_TASK: tid= 2 ");
+    EXPECT_EQ(Task[2].State, TS_RDY_HI);
+    EXPECT_EQ(OS.NotifyCount, NOTIFY_MAX + 1);
+    EXPECT_EQ(OS.ExceptionCode, ERR_EVENT_NOTIFY);
 }
 
 } // namespace

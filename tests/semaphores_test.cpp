@@ -69,13 +69,24 @@ TEST_F(Semaphores, EveryOperationRejectsIdFiveAndChangesNothing)
 TEST_F(Semaphores, SignalDumpsWritesItsLineAndNotifies)
 {
     OS.CurrentTask = 1;
+    Task[3].Event = 2;
     std::string trace = Capture([] { OS_SignalSem(2); });
-    EXPECT_EQ(trace, Capture(CP_SEM) + "\n #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[2]= 1 ");
+    EXPECT_EQ(trace, "\n{ CP_SEM: \n cur[1] SEMAPHORE STATUS: "
+                     "\n T[0].Event= 0    T[1].Event= 0    T[2].Event= 0    T[3].Event= 2   "
+                     "\n OS.Semaphore[0]= 0    OS.Semaphore[1]= 0    OS.Semaphore[2]= 1    "
+                     "OS.Semaphore[3]= 0    OS.Semaphore[4]= 0   "
+                     "\n} "
+                     "\n #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[2]= 1 ");
     EXPECT_EQ(OS.Semaphore[2], 1);
     EXPECT_EQ(OS.NotifyCount, 1);
 
     trace = Capture([] { OS_SignalSem_ISR(2); });
-    EXPECT_EQ(trace, Capture(CP_SEM) + "\n #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[2]= 2 ");
+    EXPECT_EQ(trace, "\n{ CP_SEM: \n cur[1] SEMAPHORE STATUS: "
+                     "\n T[0].Event= 0    T[1].Event= 0    T[2].Event= 0    T[3].Event= 2   "
+                     "\n OS.Semaphore[0]= 0    OS.Semaphore[1]= 0    OS.Semaphore[2]= 2    "
+                     "OS.Semaphore[3]= 0    OS.Semaphore[4]= 0   "
+                     "\n} "
+                     "\n #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[2]= 2 ");
     EXPECT_EQ(OS.NotifyCount, 2);
 }
 
@@ -133,7 +144,12 @@ TEST_F(Semaphores, WaitRecordsTheWaitWithoutTakingAnything)
     OS.Semaphore[3] = 1;
     Task[2].Timer = 9;
     std::string trace = Capture([] { OS_WaitSem(3, 0); });
-    EXPECT_EQ(trace, "\n # ON_OS_WAIT_SEM: cur[2] OS_WaitSem() SemID= 3 " + Capture(CP_SEM));
+    EXPECT_EQ(trace, "\n # ON_OS_WAIT_SEM: cur[2] OS_WaitSem() SemID= 3 "
+                     "\n{ CP_SEM: \n cur[2] SEMAPHORE STATUS: "
+                     "\n T[0].Event= 0    T[1].Event= 0    T[2].Event= 3    T[3].Event= 0   "
+                     "\n OS.Semaphore[0]= 0    OS.Semaphore[1]= 0    OS.Semaphore[2]= 0    "
+                     "OS.Semaphore[3]= 1    OS.Semaphore[4]= 0   "
+                     "\n} ");
     EXPECT_EQ(Task[2].State, TS_WAIT_SEM);
     EXPECT_EQ(Task[2].Timer, 9u); // an untimed wait keeps the timer
     EXPECT_EQ(Task[2].Event, 3);

@@ -136,11 +136,43 @@ TEST_F(StateDumps, TaskJobDumpFramesTheOtherDumpsInOrder)
 {
     OS.CurrentTask = 1;
     Task[1].Timer = 5;
-    std::string job = Capture(CP_TASK_JOB);
-    std::string expected = "\n\n{ CP_TASK_JOB: cur[1]  |  Task[cur].Timer= 5 " + Capture(CP_ERR) +
-                           Capture(CP_OSJ) + Capture(CP_TCB) + Capture(CP_SEM) +
-                           Capture(CP_MSGBUF) + Capture(CP_PARAMS) + "\n} ";
-    EXPECT_EQ(job, expected);
+    Task[1].State = TS_DELAY;
+    Task[1].Event = 2;
+    OS.Semaphore[2] = 3;
+    OS.ExceptionCode = ERR_SEM_OVFL;
+    OS.JumpMessage = OSJ_ON_TMR;
+    OS.MessageBuf[0] = 'A';
+    OS.MessageBufIndex = 1;
+    EXPECT_EQ(Capture(CP_TASK_JOB),
+              "\n\n{ CP_TASK_JOB: cur[1]  |  Task[cur].Timer= 5 "
+              "\n CP_ERR: cur[1] OS_Exception(): OS.ExceptionCode= ERR_SEM_OVFL "
+              "\n CP_OSJ: cur[1] OS.JumpMessage= OSJ_ON_TMR "
+              "\n{ CP_TCB: "
+              "\n [0] T 0 E 0 [1] T 5 E 2 [2] T 0 E 0 [3] T 0 E 0"
+              "\n [0]TS_?    [1]DELAY    [2]TS_?    [3]TS_?   "
+              "\n} "
+              "\n{ CP_SEM: \n cur[1] SEMAPHORE STATUS: "
+              "\n T[0].Event= 0    T[1].Event= 2    T[2].Event= 0    T[3].Event= 0   "
+              "\n OS.Semaphore[0]= 0    OS.Semaphore[1]= 0    OS.Semaphore[2]= 3    "
+              "OS.Semaphore[3]= 0    OS.Semaphore[4]= 0   "
+              "\n} "
+              "\n{ CP_MSGBUF:  [ Axxxxxxxxxxxxxxx ]  "
+              "\n MESSAGE-BUF-STATUS: OS.MessageBufIndex= 1  |  Buf: Axxxxxxxxxxxxxxx  |  cur[1] "
+              "\n} "
+              "\n{ CP_PARAMS: "
+              "\n OS.TickCount        = 0 "
+              "\n OS.SysState         = 2 "
+              "\n OS.NotifyCount      = 0 "
+              "\n OS.ExceptionCode    = 6 "
+              "\n OS.CurrentTask      = 1 "
+              "\n OS.JumpMessage      = 4 "
+              "\n OS.TaskToInit       = 4 "
+              "\n OS.CurrentRRTask    = 255 "
+              "\n OS.Semaphore[Task[OS.CurrentTask].Event]= 3 "
+              "\n OS.MessageBuf[]     = Axxxxxxxxxxxxxxx"
+              "\n OS.MessageBufIndex  = 1 "
+              "\n} "
+              "\n} ");
 }
 
 } // namespace
