@@ -16,6 +16,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// A child ends with _exit, which skips the leak check that a sanitizer build runs at exit; the
+// child runs that check itself before it goes.
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_RUNNER_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define HOST_RUNNER_LEAK_CHECK 1
+#endif
+#endif
+#if defined(HOST_RUNNER_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace host_runner
 {
 
@@ -27,6 +40,16 @@ constexpr unsigned HANG_SECONDS = 60; // a child still running then has hung
 
 namespace
 {
+
+// Ends a child: reports leaks first in a sanitizer build (a leak then ends the child with the
+// sanitizer's failure status and its report on the child's standard error).
+[[noreturn]] void EndChild(int status)
+{
+#if defined(HOST_RUNNER_LEAK_CHECK)
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
+}
 
 // The child's trace fault hook: notes where each write starts and fails the failAt-th.
 unsigned failAt;
@@ -122,7 +145,7 @@ Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned f
         for (long at : offsets)
             numbers << at << '\n';
         numbers.close();
-        _exit(status);
+        EndChild(status);
     }
     return Collect(child, dir);
 }
