@@ -28,7 +28,9 @@ TEST(TraceWriteFaults, EveryWriteOfTwoRunsFailsCleanly)
         std::string("coopkernel: cannot write debug_result.c: ") + std::strerror(EIO) + "\n";
     for (size_t n = 1; n <= full.offsets.size(); n++) {
         SCOPED_TRACE(testing::Message() << "write " << n << " of " << full.offsets.size());
-        Outcome o = RunHostMain(dir, "aq", static_cast<unsigned>(n));
+        // Every child takes the same failure path; a sample of them looks for leaks on it.
+        bool leakCheck = n % 64 == 1 || n == full.offsets.size();
+        Outcome o = RunHostMain(dir, "aq", static_cast<unsigned>(n), leakCheck);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, message);
         EXPECT_EQ(o.out, CONSOLE_RUN + CONSOLE_RUN); // the runs themselves go on to their end

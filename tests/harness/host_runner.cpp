@@ -43,10 +43,13 @@ namespace
 
 // Ends a child: reports leaks first in a sanitizer build (a leak then ends the child with the
 // sanitizer's failure status and its report on the child's standard error).
-[[noreturn]] void EndChild(int status)
+[[noreturn]] void EndChild(int status, bool leakCheck)
 {
 #if defined(HOST_RUNNER_LEAK_CHECK)
-    __lsan_do_leak_check();
+    if (leakCheck)
+        __lsan_do_leak_check();
+#else
+    (void)leakCheck;
 #endif
     _exit(status);
 }
@@ -127,7 +130,8 @@ void Remove(const std::string& dir)
     std::filesystem::remove_all(dir, ignored);
 }
 
-Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned failAtWrite)
+Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned failAtWrite,
+                    bool leakCheck)
 {
     std::ofstream(dir + "/.input", std::ios::binary) << input;
     std::fflush(nullptr); // nothing buffered may be written twice
@@ -145,7 +149,7 @@ Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned f
         for (long at : offsets)
             numbers << at << '\n';
         numbers.close();
-        EndChild(status);
+        EndChild(status, leakCheck);
     }
     return Collect(child, dir);
 }

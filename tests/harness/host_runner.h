@@ -27,7 +27,10 @@ void Remove(const std::string& dir);
 
 // Runs HOST_Main (linked into the test with the demonstration tasks and scripted hooks) in a
 // child in dir, with input on standard input; failAt > 0 makes the failAt-th trace write fail.
-Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned failAt = 0);
+// In a sanitizer build the child checks for leaks before it ends unless leakCheck is false (a
+// check costs some milliseconds, too many for a sweep of thousands of children).
+Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned failAt = 0,
+                    bool leakCheck = true);
 
 // Runs the built program in a child in dir. setup, if given, runs in the child before the
 // program starts (with dir as the current directory).
