@@ -120,14 +120,12 @@ void OS_ResumeTask(uint8_t tid)
     Task[tid].State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
-    // The jump goes outward (the scheduler runs above the calling task's frame), but that it
-    // lands in a live frame of task tid, and that the task, should its function return, returns
-    // into OS_Execute's call and raises ERR_TASK_RETURN, rests on this kernel's design alone:
-    // every task function is called from the one call in OS_Execute, so every task frame lies at
-    // one depth directly above OS_Execute's frame, and no task keeps anything in that frame
-    // across a switch point. The language guarantees neither: a longjmp into a function that has
-    // since been left, as task tid's was when control jumped away from its switch point, is
-    // undefined behaviour, and the rules for task bodies are what keep it working in practice.
+    // The jump goes outward, since the scheduler runs above the calling task's frame. That it
+    // lands in a live frame of task tid, and that a task function returning afterwards returns
+    // into OS_Execute's call (ERR_TASK_RETURN), rests on this kernel's design, not on the
+    // language: every task frame lies at one depth directly above OS_Execute's frame and keeps
+    // nothing across a switch point, while to C++ a longjmp into a function that has since been
+    // left, as task tid's was at its switch point, is undefined behaviour.
     std::longjmp(Task[tid].jbTask, jumpMessage);
 }
 
