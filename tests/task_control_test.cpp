@@ -134,6 +134,66 @@ TEST_F(TaskControl, StartUpSlicesCountEveryNotificationPastTheLimit)
     EXPECT_EQ(Count(trace, "OS.ExceptionCode= ERR_EVENT_NOTIFY "), 2u);
 }
 
+// Ticks at the start-up slices' scheduler entries count as well: the tick that makes 25 jumps
+// back and the next task is started, and the count goes on in the slices after it.
+TEST_F(TaskControl, TicksAtStartUpEntriesCountOnPastTheLimit)
+{
+    TickAtEntries({1, 2});
+    SetBodies(
+        [] {
+            CP_PARAMS();
+            OS_Terminate();
+        },
+        [] {
+            CP_PARAMS();
+            OS_TASK_SWITCH; // the second tick makes 27
+        },
+        [] { OS_NotifyEvent(); }, // 26: raises and hands over
+        [] {
+            for (int i = 0; i < NOTIFY_MAX; i++)
+                OS_NotifyEvent();
+            OS_TASK_SWITCH; // the first tick makes 25
+        });
+    std::string trace = RunKernel();
+
+    const char* const dumps[] = {
+        "\n{ CP_PARAMS: "
+        "\n OS.TickCount        = 1 "
+        "\n OS.SysState         = 4 "
+        "\n OS.NotifyCount      = 26 "
+        "\n OS.ExceptionCode    = 4 "
+        "\n OS.CurrentTask      = 1 "
+        "\n OS.JumpMessage      = 1 "
+        "\n OS.TaskToInit       = 1 "
+        "\n OS.CurrentRRTask    = 255 "
+        "\n OS.Semaphore[Task[OS.CurrentTask].Event]= 0 "
+        "\n OS.MessageBuf[]     = xxxxxxxxxxxxxxxx"
+        "\n OS.MessageBufIndex  = 0 "
+        "\n} "
+        "\n\n == ON_SCHEDULE_ENTRY: cur[1]  |  OS.NotifyCount= 26 ",
+        "\n{ CP_PARAMS: "
+        "\n OS.TickCount        = 2 "
+        "\n OS.SysState         = 4 "
+        "\n OS.NotifyCount      = 27 "
+        "\n OS.ExceptionCode    = 4 "
+        "\n OS.CurrentTask      = 0 "
+        "\n OS.JumpMessage      = 1 "
+        "\n OS.TaskToInit       = 0 "
+        "\n OS.CurrentRRTask    = 255 "
+        "\n OS.Semaphore[Task[OS.CurrentTask].Event]= 0 "
+        "\n OS.MessageBuf[]     = xxxxxxxxxxxxxxxx"
+        "\n OS.MessageBufIndex  = 0 "
+        "\n} "
+        "\n # ON_OS_TERMINATE: \n ",
+    };
+    for (const char* dump : dumps)
+        EXPECT_NE(trace.find(dump), std::string::npos) << dump;
+    EXPECT_NE(trace.find("\n\n == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 24 "),
+              std::string::npos);
+    EXPECT_EQ(Count(trace, "OS.JumpMessage= OSJ_? "), 2u); // both ticks' overflow jumps
+    EXPECT_EQ(OS.ExceptionCode, ERR_EVENT_NOTIFY);
+}
+
 // Outside a run nothing takes the exception, so the count stops at 255 instead of wrapping.
 TEST_F(TaskControl, TheCountStopsAt255)
 {
