@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace harness;
 
 namespace
@@ -89,109 +92,106 @@ TEST_F(TaskControl, TheTwentyFifthTaskSideNotificationRaisesBeforeTheStartLine)
     EXPECT_EQ(trace.find("ON_OS_TERMINATE"), std::string::npos);
 }
 
-// During start-up a notification past the limit hands over to the next task and the count goes
-// on: 25 in task 3's slice and one more in task 2's make 26, shown by task 1's slice.
-TEST_F(TaskControl, StartUpSlicesCountEveryNotificationPastTheLimit)
+// CP_PARAMS in a start-up slice of the notify test below, where only these fields differ.
+std::string StartUpParams(int ticks, int notifyCount, int task)
 {
-    SetBodies([] { OS_Terminate(); },
-              [] {
-                  CP_PARAMS();
-                  OS_TASK_SWITCH;
-              },
-              [] { OS_NotifyEvent(); },
-              [] {
-                  for (int i = 0; i <= NOTIFY_MAX; i++) // the 25th raises and hands over
-                      OS_NotifyEvent();
-              });
-    std::string trace = RunKernel();
-
-    const std::string taskOne =
-        "\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[1]  |  OS.TaskToInit= 1 ";
-    ASSERT_NE(trace.find(taskOne), std::string::npos);
-    EXPECT_EQ(trace.substr(trace.find(taskOne) + taskOne.size()),
-              "\n{ CP_PARAMS: "
-              "\n OS.TickCount        = 0 "
-              "\n OS.SysState         = 4 "
-              "\n OS.NotifyCount      = 26 "
-              "\n OS.ExceptionCode    = 4 "
-              "\n OS.CurrentTask      = 1 "
-              "\n OS.JumpMessage      = 1 "
-              "\n OS.TaskToInit       = 1 "
-              "\n OS.CurrentRRTask    = 255 "
-              "\n OS.Semaphore[Task[OS.CurrentTask].Event]= 0 "
-              "\n OS.MessageBuf[]     = xxxxxxxxxxxxxxxx"
-              "\n OS.MessageBufIndex  = 0 "
-              "\n} "
-              "\n\n == ON_SCHEDULE_ENTRY: cur[1]  |  OS.NotifyCount= 26 "
-              "\n >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[1] "
-              "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "
-              "\n CP_OSJ: cur[1] OS.JumpMessage= OSJ_VOID "
-              "\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[0]  |  OS.TaskToInit= 0 "
-              "\n # ON_OS_TERMINATE: \n "
-              "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "
-              "\n CP_OSJ: cur[0] OS.JumpMessage= OSJ_VOID "
-              "\n >> ON_EXECUTE_TERMINATE_OS: >> ");
-    EXPECT_EQ(Count(trace, "OS.ExceptionCode= ERR_EVENT_NOTIFY "), 2u);
+    const std::string tick = std::to_string(ticks);
+    const std::string count = std::to_string(notifyCount);
+    const std::string cur = std::to_string(task);
+    return "\n{ CP_PARAMS: \n OS.TickCount        = " + tick +
+           " \n OS.SysState         = 4 \n OS.NotifyCount      = " + count +
+           " \n OS.ExceptionCode    = 4 \n OS.CurrentTask      = " + cur +
+           " \n OS.JumpMessage      = 1 \n OS.TaskToInit       = " + cur +
+           " \n OS.CurrentRRTask    = 255 \n OS.Semaphore[Task[OS.CurrentTask].Event]= 0 "
+           "\n OS.MessageBuf[]     = xxxxxxxxxxxxxxxx\n OS.MessageBufIndex  = 0 \n} ";
 }
 
-// Ticks at the start-up slices' scheduler entries count as well: the tick that makes 25 jumps
-// back and the next task is started, and the count goes on in the slices after it.
-TEST_F(TaskControl, TicksAtStartUpEntriesCountOnPastTheLimit)
+void NotifyPastTheLimit(void)
 {
-    TickAtEntries({1, 2});
-    SetBodies(
-        [] {
-            CP_PARAMS();
-            OS_Terminate();
-        },
-        [] {
-            CP_PARAMS();
-            OS_TASK_SWITCH; // the second tick makes 27
-        },
-        [] { OS_NotifyEvent(); }, // 26: raises and hands over
-        [] {
-            for (int i = 0; i < NOTIFY_MAX; i++)
-                OS_NotifyEvent();
-            OS_TASK_SWITCH; // the first tick makes 25
-        });
-    std::string trace = RunKernel();
+    for (int i = 0; i <= NOTIFY_MAX; i++) // the 25th raises and hands over
+        OS_NotifyEvent();
+}
 
-    const char* const dumps[] = {
-        "\n{ CP_PARAMS: "
-        "\n OS.TickCount        = 1 "
-        "\n OS.SysState         = 4 "
-        "\n OS.NotifyCount      = 26 "
-        "\n OS.ExceptionCode    = 4 "
-        "\n OS.CurrentTask      = 1 "
-        "\n OS.JumpMessage      = 1 "
-        "\n OS.TaskToInit       = 1 "
-        "\n OS.CurrentRRTask    = 255 "
-        "\n OS.Semaphore[Task[OS.CurrentTask].Event]= 0 "
-        "\n OS.MessageBuf[]     = xxxxxxxxxxxxxxxx"
-        "\n OS.MessageBufIndex  = 0 "
-        "\n} "
-        "\n\n == ON_SCHEDULE_ENTRY: cur[1]  |  OS.NotifyCount= 26 ",
-        "\n{ CP_PARAMS: "
-        "\n OS.TickCount        = 2 "
-        "\n OS.SysState         = 4 "
-        "\n OS.NotifyCount      = 27 "
-        "\n OS.ExceptionCode    = 4 "
-        "\n OS.CurrentTask      = 0 "
-        "\n OS.JumpMessage      = 1 "
-        "\n OS.TaskToInit       = 0 "
-        "\n OS.CurrentRRTask    = 255 "
-        "\n OS.Semaphore[Task[OS.CurrentTask].Event]= 0 "
-        "\n OS.MessageBuf[]     = xxxxxxxxxxxxxxxx"
-        "\n OS.MessageBufIndex  = 0 "
-        "\n} "
-        "\n # ON_OS_TERMINATE: \n ",
+void NotifyUpToTheLimitThenSwitch(void)
+{
+    for (int i = 0; i < NOTIFY_MAX; i++)
+        OS_NotifyEvent();
+    OS_TASK_SWITCH; // a tick here makes 25: the overflow jump hands over
+}
+
+void DumpThenSwitch(void)
+{
+    CP_PARAMS();
+    OS_TASK_SWITCH;
+}
+
+void DumpThenTerminate(void)
+{
+    CP_PARAMS();
+    OS_Terminate();
+}
+
+// During start-up a notification past the limit hands over to the next task and the count goes
+// on, whether it comes from a task (an exception) or from a tick at a scheduler entry (the
+// overflow jump): the start-up slices' counts add up until the first pass.
+TEST_F(TaskControl, StartUpSlicesCountEveryNotificationPastTheLimit)
+{
+    const std::string taskOneSwitches =
+        "\n\n == ON_SCHEDULE_ENTRY: cur[1]  |  OS.NotifyCount= 26 "
+        "\n >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[1] "
+        "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "
+        "\n CP_OSJ: cur[1] OS.JumpMessage= OSJ_VOID "
+        "\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[0]  |  OS.TaskToInit= 0 "
+        "\n # ON_OS_TERMINATE: \n "
+        "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "
+        "\n CP_OSJ: cur[0] OS.JumpMessage= OSJ_VOID "
+        "\n >> ON_EXECUTE_TERMINATE_OS: >> ";
+    const struct {
+        const char* name;
+        std::initializer_list<unsigned> tickAtEntries;
+        Body task3;
+        Body task0;
+        std::vector<std::string> parts; // in the trace, in this order
+        size_t overflowJumps;           // jump messages OSJ_ISR_NOTIFY_OVFL seen
+        size_t exceptions;              // ERR_EVENT_NOTIFY raised
+    } cases[] = {
+        {"25 in task 3's slice, one more in task 2's",
+         {},
+         NotifyPastTheLimit,
+         [] { OS_Terminate(); },
+         {StartUpParams(0, 26, 1) + taskOneSwitches},
+         0,
+         2},
+        {"24 in task 3's slice and a tick, one more in task 2's, a tick",
+         {1, 2},
+         NotifyUpToTheLimitThenSwitch,
+         DumpThenTerminate,
+         {"\n\n == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 24 ",
+          StartUpParams(1, 26, 1) + "\n\n == ON_SCHEDULE_ENTRY: cur[1]  |  OS.NotifyCount= 26 ",
+          StartUpParams(2, 27, 0) + "\n # ON_OS_TERMINATE: \n "},
+         2,
+         1},
     };
-    for (const char* dump : dumps)
-        EXPECT_NE(trace.find(dump), std::string::npos) << dump;
-    EXPECT_NE(trace.find("\n\n == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 24 "),
-              std::string::npos);
-    EXPECT_EQ(Count(trace, "OS.JumpMessage= OSJ_? "), 2u); // both ticks' overflow jumps
-    EXPECT_EQ(OS.ExceptionCode, ERR_EVENT_NOTIFY);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        TickAtEntries(c.tickAtEntries);
+        SetBodies(
+            c.task0, DumpThenSwitch, [] { OS_NotifyEvent(); }, c.task3);
+        std::string trace = RunKernel();
+
+        size_t at = 0;
+        for (const std::string& part : c.parts) {
+            at = trace.find(part, at);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "not found in order: " << part;
+                break;
+            }
+        }
+        EXPECT_EQ(Count(trace, "OS.JumpMessage= OSJ_? "), c.overflowJumps);
+        EXPECT_EQ(Count(trace, "OS.ExceptionCode= ERR_EVENT_NOTIFY "), c.exceptions);
+        EXPECT_EQ(OS.ExceptionCode, ERR_EVENT_NOTIFY);
+    }
 }
 
 // Outside a run nothing takes the exception, so the count stops at 255 instead of wrapping.
