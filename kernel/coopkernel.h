@@ -242,11 +242,19 @@ uint8_t OS_GetMailboxSpace(void);
 __attribute__((format(printf, 1, 2)))
 #endif
 void OS_Trace(const char* format, ...);
+// Hands the trace lines the kernel holds to fp. A run's lines are held in a buffer of the kernel
+// and handed over when it is full and when the run ends; outside a run every line goes at once.
+void OS_TraceFlush(void);
 // errno of the first failed trace write since the last clear; 0 when none failed.
 int OS_TraceError(void);
 void OS_TraceClearError(void);
 // Test seam: when set, called before every trace write; a true result makes that write fail.
 extern bool (*OS_TraceFaultHook)(void);
+
+// The kernel's own sources write their lines through plans their compiler makes.
+#if defined(COOPKERNEL_KERNEL_SOURCE)
+#include "os_trace.h"
+#endif
 
 // Code printers and state dumps; they read the state and change nothing.
 void CP_ERR(void);

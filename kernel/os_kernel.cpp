@@ -88,6 +88,7 @@ void OS_Execute(void)
     OS_Trace("\n >> ON_EXECUTE_TERMINATE_OS: >> ");
     OS.SysState = SYS_OFF;
     os_running = false;
+    OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
 void OS_ResumeTask(uint8_t tid)
