@@ -251,8 +251,9 @@ void OS_TraceClearError(void);
 // Test seam: when set, called before every trace write; a true result makes that write fail.
 extern bool (*OS_TraceFaultHook)(void);
 
-// The kernel's own sources write their lines through plans their compiler makes.
-#if defined(COOPKERNEL_KERNEL_SOURCE)
+// The kernel's own sources write their lines through plans their compiler makes, unless the
+// kernel is built without them (smaller, for a board): then OS_Trace reads every format.
+#if defined(COOPKERNEL_TRACE_PLANS)
 #include "os_trace.h"
 #endif
 

@@ -1,5 +1,6 @@
 // os_debug.cpp - the trace: its one writing path, the code printers and the state dumps.
 #include "coopkernel.h"
+#include "os_trace.h"
 
 #include <cerrno>
 #include <charconv>
@@ -80,6 +81,7 @@ static bool Convert(char conversion, char*& at, char* end, va_list* args)
     return true;
 }
 
+#if defined(COOPKERNEL_TRACE_PLANS)
 // Composes a planned format with its arguments at out, at most room bytes, as vfprintf would
 // print it, and returns the length, or NOT_COMPOSED.
 static size_t ComposePlanned(char* out, size_t room, const TracePlan& plan, const char* format,
@@ -100,6 +102,7 @@ static size_t ComposePlanned(char* out, size_t room, const TracePlan& plan, cons
     }
     return static_cast<size_t>(at - out);
 }
+#endif
 
 // Composes any format as ComposePlanned does, reading it as it goes: a format an application
 // passes may live in a buffer that changes, so only the kernel's own formats are planned.
@@ -162,8 +165,13 @@ static bool TraceComposed(const TracePlan* plan, const char* format, va_list* ar
 {
     char* at = trace_buf + trace_fill;
     size_t room = TRACE_BUF_BYTES - trace_fill;
+#if defined(COOPKERNEL_TRACE_PLANS)
     size_t length = plan != nullptr ? ComposePlanned(at, room, *plan, format, args)
                                     : ComposeScanned(at, room, format, args);
+#else
+    (void)plan; // no line has a plan
+    size_t length = ComposeScanned(at, room, format, args);
+#endif
     if (length == NOT_COMPOSED)
         return false;
     trace_fill += length;
@@ -207,6 +215,7 @@ void(OS_Trace)(const char* format, ...)
     }
 }
 
+#if defined(COOPKERNEL_TRACE_PLANS)
 // Writes value in decimal at at, which has room for TRACE_INT_DIGITS bytes, and returns the end.
 // Most numbers of the trace are IDs, states and counts below 100, written without a library
 // call; to_chars writes the others.
@@ -268,6 +277,7 @@ void OS_TraceLine(const TracePlan* plan, const char* format, ...)
         va_end(args);
     }
 }
+#endif
 
 int OS_TraceError(void)
 {

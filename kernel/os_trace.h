@@ -1,6 +1,7 @@
-// os_trace.h - the kernel's own trace lines, seen only by the kernel's sources: each format is
-// split into its fixed texts and conversions when the kernel is compiled, so that writing a line
-// copies the texts and converts the numbers without reading the format.
+// os_trace.h - the kernel's own trace lines: each format is split into its fixed texts and
+// conversions when the kernel is compiled, so that writing a line copies the texts and converts
+// the numbers without reading the format. Included by the kernel's sources when it is built
+// with COOPKERNEL_TRACE_PLANS.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +65,7 @@ __attribute__((format(printf, 2, 3)))
 #endif
 void OS_TraceLine(const TracePlan* plan, const char* format, ...);
 
+#if defined(COOPKERNEL_TRACE_PLANS)
 // The format of an OS_Trace call: its first argument.
 #define OS_TRACE_FORMAT_(format, ...) format
 
@@ -75,3 +77,4 @@ void OS_TraceLine(const TracePlan* plan, const char* format, ...);
             OS_TracePlanOf(OS_TRACE_FORMAT_(__VA_ARGS__, ""));                                     \
         OS_TraceLine(&os_trace_plan_, __VA_ARGS__);                                                \
     } while (0)
+#endif

@@ -4,9 +4,8 @@
 // end of the run; lines outside a run and under a fault hook go at once; and a failed write
 // leaves an exact prefix with nothing after it.
 //
-// This file is compiled as the kernel's sources are, so OS_Trace here is the planning macro and
-// (OS_Trace), the name in parentheses, the application's function.
-#define COOPKERNEL_KERNEL_SOURCE 1
+// When the kernel plans its lines, this file is compiled as the kernel's sources are, so OS_Trace
+// here is the planning macro and (OS_Trace), the name in parentheses, the application's function.
 #include "coopkernel.h"
 #include "harness.h"
 
@@ -30,11 +29,19 @@ struct LineCase {
     void (*scanned)(void); // through the application's OS_Trace
 };
 
+#if defined(COOPKERNEL_TRACE_PLANS)
 #define LINE_CASE(name, expected, ...)                                                             \
     LineCase                                                                                       \
     {                                                                                              \
         name, expected, [] { OS_Trace(__VA_ARGS__); }, [] { (OS_Trace)(__VA_ARGS__); }             \
     }
+#else
+#define LINE_CASE(name, expected, ...)                                                             \
+    LineCase                                                                                       \
+    {                                                                                              \
+        name, expected, [] { OS_Trace(__VA_ARGS__); }, [] { OS_Trace(__VA_ARGS__); }               \
+    }
+#endif
 
 const std::string LONG_TEXT(5000, 'y'); // longer than any trace buffer
 const std::string LONG_LINE = "<" + LONG_TEXT + ">";
@@ -67,6 +74,7 @@ TEST(TraceWriter, ComposesEveryLineAsPrintfWould)
     }
 }
 
+#if defined(COOPKERNEL_TRACE_PLANS)
 struct PlanCase {
     const char* format;
     bool planned;
@@ -104,6 +112,8 @@ TEST(TraceWriter, PlansOnlyFormatsOfNumbersStringsAndFixedTexts)
     // A plan is made when the kernel is compiled.
     static_assert(OS_TracePlanOf(" cur[%d] ").planned && !OS_TracePlanOf(" %u ").planned);
 }
+
+#endif
 
 // ---- Handing lines to the stream --------------------------------------------------------------
 
