@@ -236,8 +236,10 @@ uint8_t OS_GetMailboxSpace(void);
 
 // ---- Trace -------------------------------------------------------------------------------------
 
-// The one writing path of the trace: printf-style output to fp. Writes nothing while fp is
-// null or after a write has failed, so a failed trace is always an exact prefix of the full one.
+// The one writing path of the trace: printf-style output to fp, the same bytes as fprintf. The
+// kernel composes fixed text, %d, %s and %% itself and leaves any other conversion to vfprintf.
+// Writes nothing while fp is null or after a write has failed, so a failed trace is always an
+// exact prefix of the full one.
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
@@ -249,6 +251,8 @@ void OS_TraceFlush(void);
 int OS_TraceError(void);
 void OS_TraceClearError(void);
 // Test seam: when set, called before every trace write; a true result makes that write fail.
+// While it is set every line is handed to fp at once, so the hook sees fp as the lines before
+// left it.
 extern bool (*OS_TraceFaultHook)(void);
 
 // The kernel's own sources write their lines through plans their compiler makes, unless the

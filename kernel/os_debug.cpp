@@ -32,7 +32,8 @@ constexpr size_t NOT_COMPOSED = SIZE_MAX;
 
 // Copies n bytes in fixed-size moves, two that may overlap for a short text and 16 bytes at a
 // time for a longer one; they compile to a few loads and stores, where a call of memcpy with a
-// variable length would cost more than the short texts of a trace line. Returns the end.
+// variable length would cost more than the short texts of a trace line. Every move lies within
+// the n bytes, so nothing past the end of a format's text is read. Returns the end.
 static char* CopyText(char* to, const char* from, size_t n)
 {
     char* end = to + n;
