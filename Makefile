@@ -22,12 +22,22 @@ test:
 	ctest --test-dir $(BUILD)/test --output-on-failure -j $(JOBS)
 
 # `make bench` builds the Release program with the benchmarks, prints what the kernel's steps
-# cost against the floor of a switch, then the tick figures of ten runs of the program.
+# cost against the floor and the limit of a switch, and what a demonstration run costs against
+# a memcpy of its trace, writing both results with their ratios as JSON to BENCH_JSON_DIR; then
+# the tick figures of ten runs of the program. It fails when a benchmark fails or a target is
+# missed, after running everything.
+BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
+BENCH_JSON_DIR ?= $(BENCH_DIR)
 bench:
 	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
-	$(CURDIR)/$(BUILD)/release/bench/coopkernel-bench $(BENCH_ARGS)
-	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel $(BUILD)/release/trace/coopkernel-trace
+	status=0; \
+	$(BENCH_DIR)/coopkernel-bench --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs.json \
+	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
+	$(BENCH_DIR)/coopkernel-bench-demo --benchmark_out=$(BENCH_JSON_DIR)/demo_run.json \
+	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
+	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel $(BUILD)/release/trace/coopkernel-trace || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD)

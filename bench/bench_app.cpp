@@ -12,9 +12,11 @@ using Clock = std::chrono::steady_clock;
 // switch point, so all of it is static.
 static TaskMode task_mode;
 static uint64_t ops_to_time;
-static uint64_t marks;   // calls of MarkOperation in this run
-static bool reached_end; // the last operation was timed and the run terminated on purpose
-static bool stray_idle;  // the scheduler idled in a run that should never idle
+static uint64_t marks;         // calls of MarkOperation in this run
+static bool reached_end;       // the last operation was timed and the run terminated on purpose
+static bool stray_idle;        // the scheduler idled in a run that should never idle
+static void (*body_fn)(void*); // what a task runs in TaskMode::Body
+static void* body_arg;
 static Clock::time_point t_begin;
 static Clock::time_point t_end;
 
@@ -47,6 +49,11 @@ static void TaskStep(void)
         break;
     case TaskMode::WaitMessage:
         OS_WaitMessage('G', 0);
+        break;
+    case TaskMode::Body:
+        body_fn(body_arg);
+        reached_end = true;
+        OS_Terminate();
         break;
     }
 }
@@ -84,10 +91,11 @@ void Task3(void)
 void OnScheduleEntry(void) {}
 
 // With four waiting tasks, every call of the idle hook ends one pass: it marks the operation and
-// notifies, which sends the scheduler into its next pass. Yielding tasks never let it idle.
+// notifies, which sends the scheduler into its next pass. Yielding tasks and a body never let
+// it idle.
 void OnScheduleIdle(void)
 {
-    if (task_mode == TaskMode::Yield) {
+    if (task_mode == TaskMode::Yield || task_mode == TaskMode::Body) {
         stray_idle = true;
         OS_Terminate();
         return;
@@ -117,6 +125,20 @@ double BENCH_RunKernel(TaskMode mode, uint64_t count)
     if (!reached_end || stray_idle || OS.ExceptionCode != ERR_VOID || OS_TraceError() != 0)
         return -1.0;
     return std::chrono::duration<double>(t_end - t_begin).count();
+}
+
+bool BENCH_RunBodyInKernel(void (*body)(void*), void* arg)
+{
+    task_mode = TaskMode::Body;
+    body_fn = body;
+    body_arg = arg;
+    reached_end = false;
+    stray_idle = false;
+    OS_TraceClearError();
+
+    OS_Execute();
+
+    return reached_end && !stray_idle && OS.ExceptionCode == ERR_VOID && OS_TraceError() == 0;
 }
 
 // Room for the trace of one batch of the largest benchmark, with a wide margin; a batch that

@@ -14,6 +14,7 @@ enum class TaskMode {
     WaitTimer,   // waits on a timer that never runs out
     WaitSem,     // waits on a semaphore that nobody signals
     WaitMessage, // waits on a message that nobody posts
+    Body,        // the first task scheduled runs the body given to BENCH_RunBodyInKernel
 };
 
 // Runs the kernel once (OS_Execute) with all four tasks in `mode` and times `count` operations
@@ -22,6 +23,13 @@ enum class TaskMode {
 // Returns the seconds those operations took, or a negative value if the run did not go as
 // planned: an exception, a failed trace write, or an end before the last operation.
 double BENCH_RunKernel(TaskMode mode, uint64_t count);
+
+// Runs the kernel once (OS_Execute) and calls body(arg) from the first task that the scheduler
+// resumes, as a task's work between two switch points, then terminates the run: the body sees
+// the kernel as a task does, with its trace lines composed into the kernel's buffer. The body
+// must raise no kernel exception, whose jump would leave it midway. Returns false if the run did
+// not go as planned: an exception, a failed trace write, or an end before the body ran.
+bool BENCH_RunBodyInKernel(void (*body)(void*), void* arg);
 
 // Where the trace stream fp goes.
 enum class TraceSink {
@@ -33,7 +41,8 @@ enum class TraceSink {
 
 // Points fp at a sink for the lifetime of the object and restores a null fp afterwards. The
 // stream is fully buffered, as the program's trace file is, unless lineFlush asks for a line
-// buffer, under which every trace line is written out to the sink on its own.
+// buffer, under which every piece the kernel hands to the stream is written out on its own:
+// a line at a time outside a run, the kernel's buffer at a time during a run.
 class TraceStream
 {
   public:
@@ -44,7 +53,8 @@ class TraceStream
 
     // False if the sink could not be opened.
     bool Ok() const;
-    // Moves the stream back to its start, so that a memory or file sink holds one batch at most.
+    // Moves the stream back to its start, so that a memory or file sink holds one batch at most;
+    // called only between kernel runs, outside the timed stretch.
     void Rewind();
 
   private:

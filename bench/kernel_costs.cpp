@@ -1,19 +1,22 @@
 // kernel_costs.cpp - what the kernel's steps cost: a task switch, a scheduling pass, a message
 // post and get, a semaphore signal and dispatch, side by side in one run with the floor of a
-// switch (a bare setjmp/longjmp pair) and a stackful peer (swapcontext); then a table of ns per
-// operation with the ratio to the floor, and the checks of the targets.
+// switch (glibc's setjmp/longjmp pair), its limit (a bare save and restore of the callee-saved
+// registers) and a stackful peer (swapcontext); then a table of ns per operation with the ratio
+// to the floor and to the limit, and the checks of the targets.
 #include "bench_app.h"
+#include "bench_report.h"
 
 #include "coopkernel.h"
 
 #include <benchmark/benchmark.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <ucontext.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // Operations per kernel run: enough that a run lasts about a millisecond.
@@ -32,6 +35,69 @@ static void BM_Floor(benchmark::State& state)
             longjmp(floor_context, 1);
     }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BENCH_HAS_LIMIT 1
+
+// What a switch must keep at the least on x86-64: the six callee-saved registers, the stack
+// pointer and the address to resume at. No signal mask, no pointer mangling, no unwinding.
+struct LimitContext {
+    uint64_t slot[8]; // rbx, rbp, r12, r13, r14, r15, rsp after the return, return address
+};
+
+// LimitSave saves the context and returns 0; LimitRestore resumes it, making that LimitSave
+// return value. Both follow the System V calling convention, so the compiler treats the pair
+// as it treats setjmp and longjmp.
+extern "C" __attribute__((returns_twice)) int LimitSave(LimitContext* context);
+extern "C" [[noreturn]] void LimitRestore(LimitContext* context, int value);
+
+asm(R"(
+    .text
+    .p2align 4
+    .globl LimitSave
+    .type LimitSave, @function
+LimitSave:
+    movq %rbx, 0(%rdi)
+    movq %rbp, 8(%rdi)
+    movq %r12, 16(%rdi)
+    movq %r13, 24(%rdi)
+    movq %r14, 32(%rdi)
+    movq %r15, 40(%rdi)
+    leaq 8(%rsp), %rdx
+    movq %rdx, 48(%rdi)
+    movq (%rsp), %rdx
+    movq %rdx, 56(%rdi)
+    xorl %eax, %eax
+    ret
+    .size LimitSave, .-LimitSave
+
+    .p2align 4
+    .globl LimitRestore
+    .type LimitRestore, @function
+LimitRestore:
+    movq 0(%rdi), %rbx
+    movq 8(%rdi), %rbp
+    movq 16(%rdi), %r12
+    movq 24(%rdi), %r13
+    movq 32(%rdi), %r14
+    movq 40(%rdi), %r15
+    movq 48(%rdi), %rsp
+    movl %esi, %eax
+    jmpq *56(%rdi)
+    .size LimitRestore, .-LimitRestore
+)");
+
+static LimitContext limit_context;
+
+// The limit of a switch: the same round trip as the floor with the bare register save.
+static void BM_Limit(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (LimitSave(&limit_context) == 0)
+            LimitRestore(&limit_context, 1);
+    }
+}
+#endif
 
 static ucontext_t main_context;
 static ucontext_t peer_context;
@@ -58,8 +124,16 @@ static void BM_Swapcontext(benchmark::State& state)
 
 // ---- Through the kernel ------------------------------------------------------------------------
 
-// Runs the kernel batch by batch; the iteration time is what the timed operations took.
-static void RunKernelBatches(benchmark::State& state, TaskMode mode, TraceSink sink, bool lineFlush)
+// How a benchmark treats its trace stream between two kernel runs, outside the timed stretch.
+enum class Between {
+    Rewind, // back to the start: a memory or file sink holds one batch at most
+    Grow,   // nothing: a file grows as the program's trace file does
+};
+
+// Runs the kernel batch by batch; the iteration time is what the timed operations took, from
+// inside the run, so the stream's treatment between runs is not timed.
+static void RunKernelBatches(benchmark::State& state, TaskMode mode, TraceSink sink, bool lineFlush,
+                             Between between = Between::Rewind)
 {
     TraceStream trace(sink, lineFlush);
     if (!trace.Ok()) {
@@ -67,7 +141,8 @@ static void RunKernelBatches(benchmark::State& state, TaskMode mode, TraceSink s
         return;
     }
     while (state.KeepRunningBatch(BATCH)) {
-        trace.Rewind();
+        if (between == Between::Rewind)
+            trace.Rewind();
         double seconds = BENCH_RunKernel(mode, BATCH);
         if (seconds < 0) {
             state.SkipWithError("the kernel run did not go as planned");
@@ -78,9 +153,9 @@ static void RunKernelBatches(benchmark::State& state, TaskMode mode, TraceSink s
 }
 
 // A task yields; the scheduler enters, makes a round-robin pass and resumes the next task.
-static void BM_Switch(benchmark::State& state, TraceSink sink, bool lineFlush)
+static void BM_Switch(benchmark::State& state, TraceSink sink, bool lineFlush, Between between)
 {
-    RunKernelBatches(state, TaskMode::Yield, sink, lineFlush);
+    RunKernelBatches(state, TaskMode::Yield, sink, lineFlush, between);
 }
 
 // A scheduling pass that finds four waiting tasks and no event, with its idle loop of one turn.
@@ -89,7 +164,8 @@ static void BM_Pass(benchmark::State& state, TaskMode mode, TraceSink sink)
     RunKernelBatches(state, mode, sink, false);
 }
 
-// The two lines that a switch writes, as the scheduler writes them.
+// The two lines that a switch writes, written through OS_Trace by an application outside a run:
+// each format is read as it is written, and each line goes to the stream at once.
 static void BM_SwitchLines(benchmark::State& state)
 {
     TraceStream trace(TraceSink::DevNull, false);
@@ -103,16 +179,13 @@ static void BM_SwitchLines(benchmark::State& state)
     }
 }
 
-// A post and the get of that message, on a buffer that holds eight messages.
-static void BM_PostGet(benchmark::State& state, TraceSink sink)
+// Posts and gets of one message on a buffer that holds eight messages.
+static void PostGetLoop(benchmark::State& state)
 {
-    OS_Init();
     for (uint8_t msg = 'A'; msg < 'A' + MSGBUF_SIZE / 2; msg++)
         OS_PostMessage(msg);
     OS_ClearNotifier();
-    TraceStream trace(sink, false);
     for (auto _ : state) {
-        trace.Rewind();
         OS_PostMessage('Z');
         if (OS_GetMessage('Z') != 'Z')
             state.SkipWithError("the message was not found");
@@ -122,14 +195,11 @@ static void BM_PostGet(benchmark::State& state, TraceSink sink)
         state.SkipWithError("the buffer did not stay half full");
 }
 
-// A signal on a semaphore that task 1 waits on, and the dispatch that readies task 1.
-static void BM_SignalDispatch(benchmark::State& state, TraceSink sink)
+// Signals of a semaphore that task 1 waits on, each with the dispatch that readies task 1.
+static void SignalDispatchLoop(benchmark::State& state)
 {
-    OS_Init();
     Task[1].Event = 2;
-    TraceStream trace(sink, false);
     for (auto _ : state) {
-        trace.Rewind();
         Task[1].State = TS_WAIT_SEM;
         OS_SignalSem(2);
         OS_SetTaskReadyOnEvent(1);
@@ -141,56 +211,110 @@ static void BM_SignalDispatch(benchmark::State& state, TraceSink sink)
         state.SkipWithError("the semaphore count did not return to 0");
 }
 
-// ---- Registration and summary ------------------------------------------------------------------
-
-struct Case {
-    const char* name;  // the benchmark's name
-    const char* label; // what one operation is, for the summary
+// Where a service benchmark calls the kernel.
+enum class Caller {
+    Outside, // outside a run, after OS_Init: every trace line goes to the stream at once
+    Task,    // from a task in a run: the lines collect in the kernel's buffer, as in the program
 };
 
-// The summary's rows, in order; the first is the floor.
-static const Case CASES[] = {
-    {"floor/setjmp_longjmp", "floor: setjmp/longjmp pair"},
+// A service loop called from outside a run or from a task. The stream is never rewound:
+// /dev/null takes any amount.
+static void BM_Service(benchmark::State& state, void (*loop)(benchmark::State&), TraceSink sink,
+                       Caller caller)
+{
+    TraceStream trace(sink, false);
+    if (!trace.Ok()) {
+        state.SkipWithError("cannot open the trace stream");
+        return;
+    }
+    if (caller == Caller::Outside) {
+        OS_Init();
+        loop(state);
+        return;
+    }
+    auto body = [](void* arg) {
+        auto* s = static_cast<std::pair<benchmark::State*, void (*)(benchmark::State&)>*>(arg);
+        s->second(*s->first);
+    };
+    std::pair<benchmark::State*, void (*)(benchmark::State&)> arg{&state, loop};
+    if (!BENCH_RunBodyInKernel(body, &arg))
+        state.SkipWithError("the kernel run did not go as planned");
+}
+
+// ---- Registration and summary ------------------------------------------------------------------
+
+// The summary's rows, in order.
+static const std::vector<bench::Row> ROWS = {
+    {"floor/setjmp_longjmp", "floor: glibc setjmp/longjmp pair"},
+    {"limit/register_save_restore", "limit: bare callee-saved register save/restore"},
     {"peer/swapcontext", "peer: swapcontext (one switch)"},
     {"switch/trace_off", "switch, trace off"},
     {"switch/devnull", "switch, trace to /dev/null"},
     {"switch/memory", "switch, trace to memory"},
-    {"switch/file", "switch, trace to a file"},
-    {"switch/devnull_flush_per_line", "switch, /dev/null, flush per line"},
-    {"switch/file_flush_per_line", "switch, file, flush per line"},
-    {"lines/switch_two_lines_devnull", "the switch's two lines to /dev/null"},
+    {"switch/file_rewound", "switch, trace to a file rewound per batch"},
+    {"switch/file_growing", "switch, trace to a growing file"},
+    {"switch/devnull_line_buffered", "switch, /dev/null, line-buffered stream"},
+    {"switch/file_line_buffered", "switch, file, line-buffered stream"},
+    {"lines/app_two_lines_devnull", "the switch's two lines via OS_Trace, /dev/null"},
     {"pass/timer_waits_trace_off", "pass, 4 timer waits, trace off"},
     {"pass/timer_waits_devnull", "pass, 4 timer waits, /dev/null"},
     {"pass/semaphore_waits_trace_off", "pass, 4 semaphore waits, trace off"},
     {"pass/semaphore_waits_devnull", "pass, 4 semaphore waits, /dev/null"},
     {"pass/message_waits_trace_off", "pass, 4 message waits, trace off"},
     {"pass/message_waits_devnull", "pass, 4 message waits, /dev/null"},
-    {"message/post_get_trace_off", "post+get, half-full buffer, trace off"},
-    {"message/post_get_devnull", "post+get, half-full buffer, /dev/null"},
-    {"semaphore/signal_dispatch_trace_off", "signal+dispatch, trace off"},
-    {"semaphore/signal_dispatch_devnull", "signal+dispatch, /dev/null"},
+    {"message/post_get_trace_off", "post+get in a task, half-full buffer, trace off"},
+    {"message/post_get_devnull", "post+get in a task, half-full buffer, /dev/null"},
+    {"message/post_get_outside_trace_off", "post+get outside a run, trace off"},
+    {"message/post_get_outside_devnull", "post+get outside a run, /dev/null"},
+    {"semaphore/signal_dispatch_trace_off", "signal+dispatch in a task, trace off"},
+    {"semaphore/signal_dispatch_devnull", "signal+dispatch in a task, /dev/null"},
+    {"semaphore/signal_dispatch_outside_trace_off", "signal+dispatch outside a run, trace off"},
+    {"semaphore/signal_dispatch_outside_devnull", "signal+dispatch outside a run, /dev/null"},
+};
+
+static const std::vector<bench::Base> BASES = {
+    {"floor/setjmp_longjmp", "x floor", "ratio_to_floor"},
+#if defined(BENCH_HAS_LIMIT)
+    {"limit/register_save_restore", "x limit", "ratio_to_limit"},
+#endif
+};
+
+static const std::vector<bench::Target> TARGETS = {
+    {"a switch, trace to /dev/null, at most 6.5 x floor", "switch/devnull", "floor/setjmp_longjmp",
+     6.5},
+    {"a switch, trace off, at most 3.0 x floor", "switch/trace_off", "floor/setjmp_longjmp", 3.0},
+    {"post+get in a task, trace to /dev/null, at most 10 x trace off", "message/post_get_devnull",
+     "message/post_get_trace_off", 10.0},
+    {"signal+dispatch in a task, trace to /dev/null, at most 10 x trace off",
+     "semaphore/signal_dispatch_devnull", "semaphore/signal_dispatch_trace_off", 10.0},
 };
 
 static void RegisterAll(void)
 {
-    benchmark::RegisterBenchmark(CASES[0].name, BM_Floor);
-    benchmark::RegisterBenchmark(CASES[1].name, BM_Swapcontext);
+    benchmark::RegisterBenchmark("floor/setjmp_longjmp", BM_Floor);
+#if defined(BENCH_HAS_LIMIT)
+    benchmark::RegisterBenchmark("limit/register_save_restore", BM_Limit);
+#endif
+    benchmark::RegisterBenchmark("peer/swapcontext", BM_Swapcontext);
 
     const struct {
         const char* name;
         TraceSink sink;
         bool lineFlush;
+        Between between;
     } switches[] = {
-        {"switch/trace_off", TraceSink::Off, false},
-        {"switch/devnull", TraceSink::DevNull, false},
-        {"switch/memory", TraceSink::Memory, false},
-        {"switch/file", TraceSink::File, false},
-        {"switch/devnull_flush_per_line", TraceSink::DevNull, true},
-        {"switch/file_flush_per_line", TraceSink::File, true},
+        {"switch/trace_off", TraceSink::Off, false, Between::Rewind},
+        {"switch/devnull", TraceSink::DevNull, false, Between::Rewind},
+        {"switch/memory", TraceSink::Memory, false, Between::Rewind},
+        {"switch/file_rewound", TraceSink::File, false, Between::Rewind},
+        {"switch/file_growing", TraceSink::File, false, Between::Grow},
+        {"switch/devnull_line_buffered", TraceSink::DevNull, true, Between::Rewind},
+        {"switch/file_line_buffered", TraceSink::File, true, Between::Rewind},
     };
     for (const auto& s : switches)
-        benchmark::RegisterBenchmark(s.name, BM_Switch, s.sink, s.lineFlush)->UseManualTime();
-    benchmark::RegisterBenchmark("lines/switch_two_lines_devnull", BM_SwitchLines);
+        benchmark::RegisterBenchmark(s.name, BM_Switch, s.sink, s.lineFlush, s.between)
+            ->UseManualTime();
+    benchmark::RegisterBenchmark("lines/app_two_lines_devnull", BM_SwitchLines);
 
     const struct {
         const char* name;
@@ -209,104 +333,27 @@ static void RegisterAll(void)
             std::string name = std::string("pass/") + w.name + "_" + s.name;
             benchmark::RegisterBenchmark(name.c_str(), BM_Pass, w.mode, s.sink)->UseManualTime();
         }
-    for (const auto& s : sinks) {
-        benchmark::RegisterBenchmark((std::string("message/post_get_") + s.name).c_str(),
-                                     BM_PostGet, s.sink);
-        benchmark::RegisterBenchmark((std::string("semaphore/signal_dispatch_") + s.name).c_str(),
-                                     BM_SignalDispatch, s.sink);
-    }
-}
-
-// Shows every run as the console reporter does, in colour only on a terminal, and keeps each
-// benchmark's time per operation: the median when repetitions are aggregated, the run itself
-// otherwise.
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                failed_ = true;
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!run.error_occurred && (median || run.run_type == Run::RT_Iteration))
-                ns_[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e9 /
-                                                  benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
-
-    // Nanoseconds per operation of a benchmark, or a negative value if it has no result.
-    double Ns(const std::string& name) const
-    {
-        auto found = ns_.find(name);
-        return found == ns_.end() ? -1.0 : found->second;
-    }
-
-    bool Failed() const
-    {
-        return failed_;
-    }
-
-  private:
-    std::map<std::string, double> ns_;
-    bool failed_ = false;
-};
-
-static void PrintSummary(const CollectingReporter& results)
-{
-    double floor = results.Ns(CASES[0].name);
-    std::printf("\nKernel costs, ns per operation (median of the repetitions), and the ratio to "
-                "the floor\n");
-    std::printf("  %-42s %10s %9s\n", "operation", "ns", "x floor");
-    for (const Case& c : CASES) {
-        double ns = results.Ns(c.name);
-        if (ns < 0)
-            continue;
-        if (floor > 0)
-            std::printf("  %-42s %10.1f %9.1f\n", c.label, ns, ns / floor);
-        else
-            std::printf("  %-42s %10.1f %9s\n", c.label, ns, "-");
-    }
-
-    double lines = results.Ns("lines/switch_two_lines_devnull");
-    double toNull = results.Ns("switch/devnull");
-    if (floor > 0 && lines > 0 && toNull > 0) {
-        double bound = lines + 3 * floor;
-        std::printf("\nTarget: a switch with the trace to /dev/null costs at most its two trace "
-                    "lines plus 3 x floor:\n  %.1f ns <= %.1f + 3 x %.1f = %.1f ns: %s\n",
-                    toNull, lines, floor, bound, toNull <= bound ? "met" : "MISSED");
-    }
-    double buffered = results.Ns("switch/file");
-    double flushed = results.Ns("switch/file_flush_per_line");
-    if (buffered > 0 && flushed > 0)
-        std::printf("\nA flush per trace line: a switch with the trace to a file costs %.1f ns "
-                    "fully buffered\n  and %.1f ns with a flush per line (%.1f times as much).\n",
-                    buffered, flushed, flushed / buffered);
+    const struct {
+        const char* name;
+        void (*loop)(benchmark::State&);
+    } services[] = {
+        {"message/post_get_", PostGetLoop},
+        {"semaphore/signal_dispatch_", SignalDispatchLoop},
+    };
+    const struct {
+        const char* name;
+        Caller caller;
+    } callers[] = {{"", Caller::Task}, {"outside_", Caller::Outside}};
+    for (const auto& v : services)
+        for (const auto& c : callers)
+            for (const auto& s : sinks) {
+                std::string name = std::string(v.name) + c.name + s.name;
+                benchmark::RegisterBenchmark(name.c_str(), BM_Service, v.loop, s.sink, c.caller);
+            }
 }
 
 int main(int argc, char** argv)
 {
-    // Defaults that keep the figures steady and the run short; later flags override them. The
-    // repetitions of all benchmarks run interleaved in random order, so that a slow spell of the
-    // machine spreads over every benchmark instead of falling on one and skewing a comparison.
-    std::string defaults[] = {"--benchmark_repetitions=10", "--benchmark_min_time=0.1",
-                              "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true"};
-    std::vector<char*> args{argv[0]};
-    for (std::string& flag : defaults)
-        args.push_back(flag.data());
-    for (int i = 1; i < argc; i++)
-        args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
     RegisterAll();
-    CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    PrintSummary(reporter);
-    return reporter.Failed() ? 1 : 0;
+    return bench::RunAndReport(argc, argv, "Kernel costs", ROWS, BASES, TARGETS);
 }

@@ -254,17 +254,30 @@ uint8_t OS_GetMailboxSpace(void);
 
 // ---- Trace -------------------------------------------------------------------------------------
 
-// The one writing path of the trace: printf-style output to fp. Writes nothing while fp is
-// null or after a write has failed, so a failed trace is always an exact prefix of the full one.
+// The one writing path of the trace: printf-style output to fp, the same bytes as fprintf. The
+// kernel composes fixed text, %d, %s and %% itself and leaves any other conversion to vfprintf.
+// Writes nothing while fp is null or after a write has failed, so a failed trace is always an
+// exact prefix of the full one.
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 void OS_Trace(const char* format, ...);
+// Hands the trace lines the kernel holds to fp. A run's lines are held in a buffer of the kernel
+// and handed over when it is full and when the run ends; outside a run every line goes at once.
+void OS_TraceFlush(void);
 // errno of the first failed trace write since the last clear; 0 when none failed.
 int OS_TraceError(void);
 void OS_TraceClearError(void);
 // Test seam: when set, called before every trace write; a true result makes that write fail.
+// While it is set every line is handed to fp at once, so the hook sees fp as the lines before
+// left it.
 extern bool (*OS_TraceFaultHook)(void);
+
+// The kernel's own sources write their lines through plans their compiler makes, unless the
+// kernel is built without them (smaller, for a board): then OS_Trace reads every format.
+#if defined(COOPKERNEL_TRACE_PLANS)
+#include "os_trace.h"
+#endif
 
 // Code printers and state dumps; they read the state and change nothing.
 void CP_ERR(void);

@@ -1,8 +1,12 @@
 // os_debug.cpp - the trace: its one writing path, the code printers and the state dumps.
 #include "coopkernel.h"
+#include "os_trace.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 
 FILE* fp;
 bool (*OS_TraceFaultHook)(void);
@@ -10,22 +14,271 @@ bool (*OS_TraceFaultHook)(void);
 // errno of the first failed write; once set, nothing more is written.
 static int trace_errno;
 
-void OS_Trace(const char* format, ...)
+// The kernel's trace buffer. During a run, lines are composed here and the buffer is handed to
+// fp in one fwrite when the next line does not fit and when the run ends; outside a run, and
+// while a fault hook watches every write, each line is handed over as soon as it is composed.
+// The kernel's longest line, the message-buffer dump's first, is under 150 bytes; a buffer as
+// large as the stream's own lets the C library write it out without copying it first.
+#if !defined(COOPKERNEL_TRACE_BUFFER)
+#define COOPKERNEL_TRACE_BUFFER 4096
+#endif
+constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
+static_assert(TRACE_BUF_BYTES >= 256, "the trace buffer holds at least one line of the kernel");
+static char trace_buf[TRACE_BUF_BYTES];
+static size_t trace_fill; // bytes composed and not yet handed to fp
+
+// Where a line is not composed: a format the composer does not write, or no room left.
+constexpr size_t NOT_COMPOSED = SIZE_MAX;
+
+// Copies n bytes in fixed-size moves, two that may overlap for a short text and 16 bytes at a
+// time for a longer one; they compile to a few loads and stores, where a call of memcpy with a
+// variable length would cost more than the short texts of a trace line. Every move lies within
+// the n bytes, so nothing past the end of a format's text is read. Returns the end.
+static char* CopyText(char* to, const char* from, size_t n)
+{
+    char* end = to + n;
+    if (n >= 16) {
+        for (; n > 32; n -= 16, to += 16, from += 16)
+            std::memcpy(to, from, 16);
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+    return end;
+}
+
+// Writes one conversion, 'd', 's' or '%', at *at, no further than end, taking its argument from
+// *args (a pointer, since a va_list may be an array that a parameter cannot hold as such); false
+// if it does not fit or is a null string, which vfprintf then prints in its own way.
+static bool Convert(char conversion, char*& at, char* end, va_list* args)
+{
+    if (conversion == 'd') {
+        std::to_chars_result r = std::to_chars(at, end, va_arg(*args, int));
+        at = r.ptr;
+        return r.ec == std::errc();
+    }
+    if (conversion == 's') {
+        const char* s = va_arg(*args, const char*);
+        if (s == nullptr)
+            return false;
+        size_t n = std::strlen(s);
+        if (n > static_cast<size_t>(end - at))
+            return false;
+        at = CopyText(at, s, n);
+        return true;
+    }
+    if (at == end)
+        return false;
+    *at++ = '%';
+    return true;
+}
+
+#if defined(COOPKERNEL_TRACE_PLANS)
+// Composes a planned format with its arguments at out, at most room bytes, as vfprintf would
+// print it, and returns the length, or NOT_COMPOSED.
+static size_t ComposePlanned(char* out, size_t room, const TracePlan& plan, const char* format,
+                             va_list* args)
+{
+    char* at = out;
+    char* const end = out + room;
+    const char* f = format;
+    for (const TracePiece& piece : plan.piece) {
+        if (piece.text > static_cast<size_t>(end - at))
+            return NOT_COMPOSED;
+        at = CopyText(at, f, piece.text);
+        if (piece.conversion == '\0')
+            break;
+        if (!Convert(piece.conversion, at, end, args))
+            return NOT_COMPOSED;
+        f += piece.text + 2;
+    }
+    return static_cast<size_t>(at - out);
+}
+#endif
+
+// Composes any format as ComposePlanned does, reading it as it goes: a format an application
+// passes may live in a buffer that changes, so only the kernel's own formats are planned.
+static size_t ComposeScanned(char* out, size_t room, const char* format, va_list* args)
+{
+    char* at = out;
+    char* const end = out + room;
+    const char* f = format;
+    for (;;) {
+        while (*f != '%' && *f != '\0') {
+            if (at == end)
+                return NOT_COMPOSED;
+            *at++ = *f++;
+        }
+        if (*f == '\0')
+            return static_cast<size_t>(at - out);
+        char conversion = f[1];
+        if (conversion != 'd' && conversion != 's' && conversion != '%')
+            return NOT_COMPOSED;
+        if (!Convert(conversion, at, end, args))
+            return NOT_COMPOSED;
+        f += 2;
+    }
+}
+
+// Records the first failed write.
+static void TraceFailed(void)
+{
+    trace_errno = errno != 0 ? errno : EIO;
+}
+
+void OS_TraceFlush(void)
+{
+    size_t fill = trace_fill;
+    trace_fill = 0;
+    if (fill == 0 || fp == nullptr || trace_errno != 0)
+        return;
+    errno = 0;
+    if (std::fwrite(trace_buf, 1, fill, fp) != fill)
+        TraceFailed();
+}
+
+// The start of the one writing path: false when nothing is to be written, because there is no
+// stream, a write has failed, or the fault hook fails this one.
+static bool TraceBegin(void)
 {
     if (fp == nullptr || trace_errno != 0)
-        return;
+        return false;
     if (OS_TraceFaultHook != nullptr && OS_TraceFaultHook()) {
+        OS_TraceFlush(); // the lines before this one were written
         trace_errno = EIO;
-        return;
+        return false;
     }
+    return true;
+}
+
+// Composes the line into the buffer, plan null for a format that has none, and hands it on as
+// the buffer's rules say; false when the composer cannot write it in the room left.
+static bool TraceComposed(const TracePlan* plan, const char* format, va_list* args)
+{
+    char* at = trace_buf + trace_fill;
+    size_t room = TRACE_BUF_BYTES - trace_fill;
+#if defined(COOPKERNEL_TRACE_PLANS)
+    size_t length = plan != nullptr ? ComposePlanned(at, room, *plan, format, args)
+                                    : ComposeScanned(at, room, format, args);
+#else
+    (void)plan; // no line has a plan
+    size_t length = ComposeScanned(at, room, format, args);
+#endif
+    if (length == NOT_COMPOSED)
+        return false;
+    trace_fill += length;
+    if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
+        OS_TraceFlush();
+    return true;
+}
+
+// A line that did not fit, with its arguments from their start: hands on what the buffer holds,
+// then composes the line into the empty buffer, or has vfprintf print it when it cannot.
+static void TraceFallback(const TracePlan* plan, const char* format, va_list* args)
+{
+    bool retry = trace_fill > 0;
+    OS_TraceFlush();
+    if (trace_errno != 0)
+        return;
+    va_list copy;
+    va_copy(copy, *args);
+    bool done = retry && TraceComposed(plan, format, &copy);
+    va_end(copy);
+    if (done)
+        return;
+    errno = 0;
+    if (vfprintf(fp, format, *args) < 0)
+        TraceFailed();
+}
+
+// The name in parentheses: in the kernel's sources OS_Trace is the macro that plans formats.
+void(OS_Trace)(const char* format, ...)
+{
+    if (!TraceBegin())
+        return;
     va_list args;
     va_start(args, format);
-    errno = 0;
-    int written = vfprintf(fp, format, args);
+    bool done = TraceComposed(nullptr, format, &args);
     va_end(args);
-    if (written < 0)
-        trace_errno = errno != 0 ? errno : EIO;
+    if (!done) {
+        va_start(args, format);
+        TraceFallback(nullptr, format, &args);
+        va_end(args);
+    }
 }
+
+#if defined(COOPKERNEL_TRACE_PLANS)
+// Writes value in decimal at at, which has room for TRACE_INT_DIGITS bytes, and returns the end.
+// Most numbers of the trace are IDs, states and counts below 100, written without a library
+// call; to_chars writes the others.
+static char* WriteInt(char* at, int value)
+{
+    unsigned small = static_cast<unsigned>(value);
+    if (small < 10) {
+        *at = static_cast<char>('0' + small);
+        return at + 1;
+    }
+    if (small < 100) {
+        at[0] = static_cast<char>('0' + small / 10);
+        at[1] = static_cast<char>('0' + small % 10);
+        return at + 2;
+    }
+    return std::to_chars(at, at + TRACE_INT_DIGITS, value).ptr;
+}
+
+// Composes a line of numbers and fixed texts whose longest length fits the room left: nothing is
+// checked on the way.
+static void ComposeFitting(const TracePlan& plan, const char* format, va_list* args)
+{
+    char* at = trace_buf + trace_fill;
+    const char* f = format;
+    for (const TracePiece& piece : plan.piece) {
+        at = CopyText(at, f, piece.text);
+        if (piece.conversion == '\0')
+            break;
+        if (piece.conversion == 'd')
+            at = WriteInt(at, va_arg(*args, int));
+        else
+            *at++ = '%';
+        f += piece.text + 2;
+    }
+    trace_fill = static_cast<size_t>(at - trace_buf);
+    if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
+        OS_TraceFlush();
+}
+
+void OS_TraceLine(const TracePlan* plan, const char* format, ...)
+{
+    if (!TraceBegin())
+        return;
+    if (plan->most != 0 && plan->most <= TRACE_BUF_BYTES - trace_fill) {
+        va_list args;
+        va_start(args, format);
+        ComposeFitting(*plan, format, &args);
+        va_end(args);
+        return;
+    }
+    const TracePlan* p = plan->planned ? plan : nullptr;
+    va_list args;
+    va_start(args, format);
+    bool done = TraceComposed(p, format, &args);
+    va_end(args);
+    if (!done) {
+        va_start(args, format);
+        TraceFallback(p, format, &args);
+        va_end(args);
+    }
+}
+#endif
 
 int OS_TraceError(void)
 {

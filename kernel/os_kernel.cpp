@@ -105,6 +105,7 @@ void OS_Execute(void)
     OS.SysState = SYS_OFF;
     os_running = false;
     ForgetContexts();
+    OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
 void OS_ResumeTask(uint8_t tid)
