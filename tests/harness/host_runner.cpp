@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "host.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -61,6 +62,7 @@ Outcome Collect(pid_t child, const std::string& dir)
 void Redirect(const std::string& dir, Input how, int pipeIn = -1)
 {
     alarm(HANG_SECONDS);
+    std::signal(SIGPIPE, SIG_DFL); // as a shell starts a program, whatever the test ignores
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     if (how == Input::CLOSED) {
