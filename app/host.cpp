@@ -14,10 +14,6 @@
 #include <unistd.h>
 #endif
 
-#if !defined(COOPKERNEL_VERSION)
-#error "COOPKERNEL_VERSION must be defined as the version string"
-#endif
-
 static const char TRACE_FILE[] = "debug_result.c";
 
 static const char USAGE[] =
@@ -74,7 +70,7 @@ void HOST_SafePoint(void)
     OS_Terminate();
 }
 
-int HOST_Start(int argc, char* argv[])
+int HOST_Start(int argc, const char* const argv[])
 {
     if (argc <= 1)
         return HOST_Main();
@@ -82,7 +78,7 @@ int HOST_Start(int argc, char* argv[])
     if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0)) {
         if (std::strcmp(arg, "--help") == 0)
             std::fputs(USAGE, stdout);
-        else
+        else // COOPKERNEL_VERSION: the version of CMake's project(), a compile definition
             std::fputs("coopkernel " COOPKERNEL_VERSION "\n", stdout);
         errno = 0;
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

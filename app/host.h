@@ -13,7 +13,7 @@ int HOST_Main(void);
 // The program's main: with no argument HOST_Main; with --help or --version prints the usage or
 // "coopkernel VERSION" and returns 0; any other argument: the usage on standard error, 2. The
 // trace file is touched only by HOST_Main.
-int HOST_Start(int argc, char* argv[]);
+int HOST_Start(int argc, const char* const argv[]);
 
 // To be called from the scheduler hooks (the library's own do): once a stop signal has come and
 // the tasks are started, writes the stop line and ends the run with OS_Terminate. Returns at once
