@@ -391,33 +391,13 @@ TEST(OutsideWorld, EachFaultEndsTheProgramWithItsStatusItsMessageAndTheTraceWhol
         if (*f.lacks != '\0') {
             EXPECT_EQ(Count(o.trace, f.lacks), 0u);
         }
-        // The viewer reads every whole trace; one that a stop line interrupts is left to the test
-        // below until the viewer knows that line.
+        // The viewer reads every whole trace, and refuses one that is cut off.
         std::string viewerErr;
-        int viewer = f.ending == Fault::FOOTER && *f.contains == '\0'
-                         ? ViewerStatus(o.trace, &viewerErr)
-                         : -1;
+        int viewer = ViewerStatus(o.trace, &viewerErr);
         if (viewer != -1) {
-            EXPECT_EQ(viewer, 0) << viewerErr;
+            EXPECT_EQ(viewer, f.ending == Fault::FOOTER ? 0 : 2) << viewerErr;
         }
     }
-}
-
-// To be enabled once the viewer knows the stop line: the trace of a run that a stop signal ended
-// is read whole.
-TEST(OutsideWorld, DISABLED_TheViewerReadsATraceThatAStopSignalEnded)
-{
-    const Fault& midRun = FAULTS[3];
-    ASSERT_NE(std::string(midRun.contains), "");
-    std::string dir = NewDirectory();
-    Outcome o = RunFault(midRun, dir);
-    Remove(dir);
-    ASSERT_EQ(o.status, 143);
-    std::string viewerErr;
-    int status = ViewerStatus(o.trace, &viewerErr);
-    if (status == -1)
-        GTEST_SKIP() << "the viewer is not built";
-    EXPECT_EQ(status, 0) << viewerErr;
 }
 
 } // namespace
