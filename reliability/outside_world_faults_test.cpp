@@ -122,7 +122,9 @@ TEST(OutsideWorld, ASecondStartInTheSameDirectoryReplacesTheTrace)
 const std::string RESULT_AND_FOOTER = "\n\n OS Error Code = 0\n\n OS terminated ... quit: q \n"
                                       "\n\n --- END OF FILE ---";
 const std::string STOP_LINE = "\n >> ON_HOST_SIGNAL_STOP: signal= 15 \n # ON_OS_TERMINATE: \n ";
-const std::string FIRST_TICK = "{ CP_TIMER: OS.TickCount= 1 ";
+// A line of the run's start-up, in the trace's first 4 KiB: when the test has read it, the child
+// is at most the FIFO and its own 4 KiB buffer further, far from the run's end.
+const std::string START_UP = " ON_EXECUTE_INIT_ALL: OS.TaskToInit= 4 ";
 constexpr size_t FSIZE_LIMIT = 2000; // in the first task's start-up, before a tick can come
 constexpr int FIFO_SIZE = 4096;      // the trace pipe's capacity: a child can run only so far ahead
 
@@ -227,14 +229,15 @@ const struct Fault {
      "ON_HOST_SIGNAL_STOP"},
     {"SIGTERM mid-run: the run ends at the next scheduler hook", Input::FILE, "a", true, nullptr,
      [](Run& r) {
-         ASSERT_TRUE(ReadTrace(r, FIRST_TICK));
+         ASSERT_TRUE(ReadTrace(r, START_UP));
+         ASSERT_TRUE(WaitUntilHeldInAWrite(r));
          kill(r.child.pid, SIGTERM);
          ASSERT_TRUE(ReadTrace(r, ""));
      },
      143, false, CONSOLE_RUN, "", Fault::FOOTER, STOP_LINE.c_str(), "task1 Tick >= 15"},
     {"a second signal while finishing ends the program at once", Input::FILE, "a", true, nullptr,
      [](Run& r) {
-         ASSERT_TRUE(ReadTrace(r, FIRST_TICK));
+         ASSERT_TRUE(ReadTrace(r, START_UP));
          ASSERT_TRUE(WaitUntilHeldInAWrite(r));
          kill(r.child.pid, SIGTERM);
          ASSERT_TRUE(WaitUntilDelivered(r.child.pid));
