@@ -146,7 +146,6 @@ int HOST_Main(void)
         errno = 0;
         if (fp != nullptr && OS_TraceError() == 0 && std::fflush(fp) != 0) {
             flushError = errno != 0 ? errno : EIO;
-            trace = fp;
             fp = nullptr;
         }
         if (consoleError != 0 || HOST_StopSignal() != 0)
