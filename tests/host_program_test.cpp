@@ -173,16 +173,22 @@ TEST(HostProgram, ADemonstrationRunOnTheRealClockTicksFifteenTimesTwentyMillisec
     ASSERT_EQ(o.status, 0);
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 
-    std::regex tick("\\{ CP_TIMER: OS\\.TickCount= ([0-9]+) \n cur\\[[0-9]\\] OS_TimerTick\\(\\): "
-                    "clk\\(\\)= ([0-9]+) ");
-    std::vector<long> ticks, clocks;
+    // A machine under load may deliver a tick before task 1 starts its 15-tick wait, so the run
+    // has at least 15 ticks, and task 1's timer counts down 15 of them to the end.
+    std::regex tick(
+        "\\{ CP_TIMER: OS\\.TickCount= ([0-9]+) \n cur\\[[0-9]\\] OS_TimerTick\\(\\): "
+        "clk\\(\\)= ([0-9]+) \n T\\[0\\]\\.Timer= [0-9]+    T\\[1\\]\\.Timer= ([0-9]+) ");
+    std::vector<long> ticks, clocks, task1Timer;
     for (std::sregex_iterator it(o.trace.begin(), o.trace.end(), tick), end; it != end; ++it) {
         ticks.push_back(std::stol((*it)[1]));
         clocks.push_back(std::stol((*it)[2]));
+        if (std::stol((*it)[3]) != 0)
+            task1Timer.push_back(std::stol((*it)[3]));
     }
-    ASSERT_EQ(ticks.size(), 15u);
+    ASSERT_GE(ticks.size(), 15u);
     for (size_t i = 0; i < ticks.size(); i++)
         EXPECT_EQ(ticks[i], static_cast<long>(i + 1));
+    EXPECT_EQ(task1Timer, (std::vector<long>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
     for (size_t i = 1; i < clocks.size(); i++)
         EXPECT_GE(clocks[i] - clocks[i - 1], 20) << "tick " << i + 1;
     EXPECT_NE(o.trace.find("\n\n OS Error Code = 0"), std::string::npos);
