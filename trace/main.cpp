@@ -73,9 +73,7 @@ int main(int argc, char** argv)
         std::cerr << "coopkernel-trace: cannot open " << input << "\n";
         return kExitBadTrace;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    ctrace::Trace trace = ctrace::ReadTrace(text.str());
+    ctrace::Trace trace = ctrace::ReadTrace(in);
 
     int status = 0;
     if (!trace.runs.empty()) {

@@ -1,11 +1,14 @@
 // trace_reader.cpp - reads the text of a trace file into the model: the frame the host program
 // writes around the runs, every kernel line, and the state dumps, following the task states
 // from the service lines and correcting them from the dumps.
+#include "trace_grammar.h"
 #include "trace_model.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <istream>
+#include <streambuf>
 #include <utility>
 
 namespace ctrace
@@ -14,93 +17,68 @@ namespace ctrace
 namespace
 {
 
+// The header's build date and time, as "Dec 23 2026    16:22:21", with room to spare.
+constexpr std::size_t kBuiltText = 40;
+
 // Reading stops with this at the first line that is not what a trace holds there.
 struct BadTrace {
     int line;
     std::string message;
-    bool atEnd; // the trace ended where more was due
+    bool atEnd;         // the trace ended where more was due
+    bool limit = false; // the input passed a limit of the reader
 };
 
-std::string_view TrimRight(std::string_view s)
+// Hands out the lines of a text or of a stream one at a time, without their newline, none
+// longer than kMaxLineBytes: the reader keeps only the lines it works on.
+class LineSource
 {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
+  public:
+    explicit LineSource(std::string_view text) : text_(text) {}
+    explicit LineSource(std::istream& in) : in_(in.rdbuf()) {}
 
-std::string_view Trim(std::string_view s)
-{
-    s = TrimRight(s);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    return s;
-}
+    enum class Got { Line, End, TooLong };
+
+    Got Get(std::string& line)
+    {
+        line.clear();
+        if (in_ == nullptr) {
+            if (pos_ > text_.size())
+                return Got::End;
+            std::size_t end = std::min(text_.find('\n', pos_), text_.size());
+            if (end - pos_ > kMaxLineBytes) {
+                pos_ = text_.size() + 1;
+                return Got::TooLong;
+            }
+            line.assign(text_.substr(pos_, end - pos_));
+            pos_ = end + 1;
+            return Got::Line;
+        }
+        if (atEnd_)
+            return Got::End;
+        for (;;) {
+            int c = in_->sbumpc();
+            if (c == std::char_traits<char>::eof()) {
+                atEnd_ = true;
+                return Got::Line; // the text after the last newline, maybe empty
+            }
+            if (c == '\n')
+                return Got::Line;
+            if (line.size() == kMaxLineBytes)
+                return Got::TooLong;
+            line.push_back(static_cast<char>(c));
+        }
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::streambuf* in_ = nullptr;
+    bool atEnd_ = false;
+};
 
 bool Blank(std::string_view s)
 {
     return TrimRight(s).empty();
-}
-
-// Numbers and texts captured by Match, in the order of their placeholders.
-struct Fields {
-    std::vector<int64_t> n;
-    std::vector<std::string_view> s;
-};
-
-// Matches a line against a pattern of literal text, %d (a decimal number, maybe negative) and
-// %s (any text up to the next literal piece, or to the end). White space at the end of either
-// is ignored, so a trace whose trailing blanks an editor removed still reads.
-bool Match(std::string_view line, std::string_view pattern, Fields* out)
-{
-    line = TrimRight(line);
-    pattern = TrimRight(pattern);
-    Fields fields;
-    while (!pattern.empty()) {
-        if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 'd') {
-            pattern.remove_prefix(2);
-            std::size_t i = 0;
-            bool negative = i < line.size() && line[i] == '-';
-            if (negative)
-                ++i;
-            std::size_t digits = i;
-            int64_t value = 0;
-            while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
-                if (i - digits <= 12) // a longer number fails below; its value must not overflow
-                    value = value * 10 + (line[i] - '0');
-                ++i;
-            }
-            if (i == digits || i - digits > 12)
-                return false;
-            fields.n.push_back(negative ? -value : value);
-            line.remove_prefix(i);
-        } else if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 's') {
-            pattern.remove_prefix(2);
-            std::string_view literal = pattern.substr(0, pattern.find('%'));
-            std::size_t end = literal.empty() ? line.size() : line.find(literal);
-            if (end == std::string_view::npos)
-                return false;
-            fields.s.push_back(line.substr(0, end));
-            line.remove_prefix(end);
-        } else {
-            std::size_t len = std::min(pattern.find('%'), pattern.size());
-            if (len == 0)
-                len = 1; // a lone '%' matches itself
-            if (line.substr(0, len) != pattern.substr(0, len))
-                return false;
-            line.remove_prefix(len);
-            pattern.remove_prefix(len);
-        }
-    }
-    if (!line.empty())
-        return false;
-    if (out != nullptr)
-        *out = std::move(fields);
-    return true;
-}
-
-bool Is(std::string_view line, std::string_view text)
-{
-    return TrimRight(line) == TrimRight(text);
 }
 
 bool StartsWith(std::string_view line, std::string_view prefix)
@@ -159,6 +137,19 @@ std::optional<uint8_t> StateFromName(std::string_view name)
     return std::nullopt;
 }
 
+// The printed names of the exception codes; the codes with none print as ERR_?.
+bool PrintedExceptionName(std::string_view name)
+{
+    static const std::string_view names[] = {
+        "ERR_VOID",     "ERR_TASK_RETURN", "ERR_EVENT_NOTIFY", "ERR_ALL_TASKS_BLOCKED",
+        "ERR_SEM_OVFL", "ERR_MSGBUF_OVFL", "ERR_FRAME_OVFL",   "ERR_?",
+    };
+    for (std::string_view n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
 int JumpMessageFromName(std::string_view name)
 {
     name = Trim(name);
@@ -173,24 +164,7 @@ enum class Where { Off, Task, Scheduler, Idle };
 class Reader
 {
   public:
-    explicit Reader(std::string_view text)
-    {
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t end = text.find('\n', start);
-            std::string_view line =
-                text.substr(start, end == std::string_view::npos ? end : end - start);
-            if (!line.empty() && line.back() == '\r') // written on Windows
-                line.remove_suffix(1);
-            lines_.push_back(line);
-            if (end == std::string_view::npos)
-                break;
-            start = end + 1;
-        }
-        lastLine_ = static_cast<int>(lines_.size());
-        while (lastLine_ > 0 && Blank(lines_[lastLine_ - 1]))
-            --lastLine_;
-    }
+    explicit Reader(LineSource source) : source_(std::move(source)) {}
 
     Trace Read()
     {
@@ -200,17 +174,20 @@ class Reader
             Fail(bad);
         } catch (const std::exception&) {
             // Not expected; but whatever goes wrong, the reader reports a line, not a crash.
-            std::string_view line = lineNo_ > 0 ? lines_[lineNo_ - 1] : std::string_view();
-            Fail(BadTrace{lineNo_, "unreadable line " + Quote(line), false});
+            Fail(BadTrace{lineNo_, "unreadable line " + Quote(ring_[(ringPos_ + 3) % 4]), false});
         }
         return std::move(trace_);
     }
 
   private:
-    std::vector<std::string_view> lines_;
-    std::size_t next_ = 0; // index of the next line to read
-    int lastLine_ = 0;     // number of the last line that is not blank
-    int lineNo_ = 0;       // number of the line being read
+    LineSource source_;
+    // The last four lines that are not blank: a line read stays valid while three more are read.
+    std::array<std::string, 4> ring_;
+    std::size_t ringPos_ = 0; // the slot the next line goes to
+    bool ended_ = false;      // the source has no more lines
+    std::size_t count_ = 0;   // lines read, blank ones too
+    int lastLine_ = 0;        // number of the last line read that is not blank
+    int lineNo_ = 0;          // number of the line being read
     Trace trace_;
     Run* run_ = nullptr;
 
@@ -223,18 +200,93 @@ class Reader
     std::string buffer_;
     std::optional<std::size_t> unconfirmed_; // resumption whose jump message no dump showed yet
     std::optional<std::size_t> pendingTake_; // take whose task the dispatch line will name
+    std::array<bool, kTasks> started_{};     // tasks this run has started
+    std::array<int, kSemaphores> sems_{};    // semaphore counts as the trace last showed them
+    std::array<int64_t, kTasks> events_{};   // each task's Event as the trace last showed it
+    int messages_ = 0;                       // OS.MessageBufIndex as the trace last showed it
+    // The filled slots of the buffer: each message's value and the post that put it there (-1
+    // when the run did not post it), moved as the kernel moves them.
+    std::vector<std::pair<int, int>> slots_;
+    std::optional<Line> dumpDue_; // a post or take whose buffer dump must come next
+    int dueLine_ = 0;             // the line of that post or take
+    bool executeOver_ = false;    // OS_Execute wrote its last line
 
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
     {
-        while (next_ < lines_.size()) {
-            line = lines_[next_++];
-            lineNo_ = static_cast<int>(next_);
-            if (!Blank(line))
-                return true;
+        while (!ended_) {
+            std::string& text = ring_[ringPos_];
+            LineSource::Got got = source_.Get(text);
+            if (got == LineSource::Got::End) {
+                ended_ = true;
+                break;
+            }
+            lineNo_ = static_cast<int>(++count_);
+            if (got == LineSource::Got::TooLong)
+                throw BadTrace{lineNo_,
+                               "line " + std::to_string(lineNo_) + " is longer than " +
+                                   std::to_string(kMaxLineBytes) +
+                                   " bytes, more than any line of a trace",
+                               false, true};
+            if (count_ > kMaxLines)
+                throw BadTrace{lineNo_,
+                               "the input goes on beyond " + std::to_string(kMaxLines) +
+                                   " lines, more than a trace holds",
+                               false, true};
+            if (!text.empty() && text.back() == '\r') // written on Windows
+                text.pop_back();
+            if (Blank(text))
+                continue; // the slot is used again
+            ringPos_ = (ringPos_ + 1) % ring_.size();
+            lastLine_ = lineNo_;
+            line = text;
+            return true;
         }
         lineNo_ = lastLine_;
         return false;
+    }
+
+    // After a line that does not read: whether only blank lines follow it, so that it is the
+    // last line of the text.
+    bool OnlyBlankFollows()
+    {
+        std::string text;
+        while (count_ <= kMaxLines) {
+            LineSource::Got got = source_.Get(text);
+            ++count_;
+            if (got == LineSource::Got::End)
+                return true;
+            if (got == LineSource::Got::TooLong || !Blank(text))
+                return false;
+        }
+        return false;
+    }
+
+    // Matches line against the grammar's entry of kind; a line that matches but holds a number
+    // out of its range or an overlong text is damage, and reading stops there.
+    bool Match(std::string_view line, Line kind, Fields* f)
+    {
+        std::string why;
+        Verdict verdict = MatchLine(kind, line, f, &why);
+        if (verdict == Verdict::BadField)
+            Garbled(line, why);
+        return verdict == Verdict::Match;
+    }
+
+    bool Is(std::string_view line, Line kind)
+    {
+        return Match(line, kind, nullptr);
+    }
+
+    // A buffer text is the 16 slots of the buffer, shorter only where a message 0 among the
+    // index filled slots ends it.
+    void BufferText(std::string_view line, std::string_view text, int64_t index)
+    {
+        constexpr auto kSlots = static_cast<std::size_t>(kBufferSlots);
+        if (text.size() > kSlots ||
+            (text.size() < kSlots && static_cast<int64_t>(text.size()) >= index))
+            Garbled(line, "the buffer text " + Quote(text) + " is not the buffer's " +
+                              std::to_string(kBufferSlots) + " slots");
     }
 
     [[noreturn]] void Garbled(std::string_view line, std::string_view expected)
@@ -254,9 +306,10 @@ class Reader
         int line = bad.line;
         // Every trace line begins with its newline, so a trace cut in the middle of a line ends
         // in a piece of one: a last line that does not read is taken as that.
-        if (!bad.atEnd && bad.line == lastLine_ && lastLine_ > 0 && !trace_.footer)
+        if (!bad.atEnd && !bad.limit && !ended_ && bad.line == lastLine_ && lastLine_ > 0 &&
+            !trace_.footer && OnlyBlankFollows())
             message = "the trace is cut off in the middle of its last line " +
-                      Quote(lines_[lastLine_ - 1]);
+                      Quote(ring_[(ringPos_ + ring_.size() - 1) % ring_.size()]);
         if (run_ != nullptr && !run_->complete) {
             message += "; run " + std::to_string(run_->number) + " is incomplete";
             run_->lastLine = std::max(run_->firstLine, line - 1);
@@ -270,7 +323,7 @@ class Reader
         std::string_view line;
         if (!Next(line))
             throw BadTrace{1, "not a coopkernel trace: the file is empty", false};
-        if (!Is(line, " --- START OF FILE ---"))
+        if (!Is(line, Line::FileStart))
             throw BadTrace{lineNo_,
                            "not a coopkernel trace: it should begin with \" --- START OF FILE "
                            "---\", not " +
@@ -278,10 +331,13 @@ class Reader
                            false};
         if (!Next(line))
             CutOff("in its header");
+        if (Trim(line).size() > kBuiltText)
+            Garbled(line, "the build date and time are longer than " + std::to_string(kBuiltText) +
+                              " characters");
         trace_.built = Printable(Trim(line));
         if (!Next(line))
             CutOff("in its header");
-        if (!Is(line, " Start OS ... "))
+        if (!Is(line, Line::StartOs))
             Garbled(line, "expected \" Start OS ... \" after the build date");
 
         for (;;) {
@@ -291,9 +347,9 @@ class Reader
                 CutOff("after run " + std::to_string(trace_.runs.size()) +
                        ": the line \" --- END OF FILE ---\" is missing");
             }
-            if (Is(line, " --- END OF FILE ---"))
+            if (Is(line, Line::FileEnd))
                 break;
-            if (!Is(line, " ON_EXECUTE_ENTRY: OS_Execute() "))
+            if (!Is(line, Line::ExecuteEntry))
                 Garbled(line, "expected the start of a run or \" --- END OF FILE ---\"");
             ReadRun();
         }
@@ -315,6 +371,13 @@ class Reader
         buffer_.clear();
         unconfirmed_.reset();
         pendingTake_.reset();
+        run_->carriedOver = states_;
+        started_.fill(false);
+        sems_.fill(0);
+        messages_ = 0;
+        slots_.clear();
+        dumpDue_.reset();
+        executeOver_ = false;
         AddStep(StepKind::Execute, -1, "OS_Execute entered");
 
         std::string_view line;
@@ -322,18 +385,82 @@ class Reader
         for (;;) {
             if (!Next(line))
                 CutOff("inside run " + std::to_string(run_->number));
-            if (Match(line, " OS Error Code = %d", &f))
+            if (Match(line, Line::ErrorCode, &f))
                 break;
+            if (dumpDue_ &&
+                !StartsWith(line, TrimRight(Spec(Line::MsgBufOpen)
+                                                .pattern.substr(
+                                                    0, Spec(Line::MsgBufOpen).pattern.find('%')))))
+                Garbled(line, "the message " +
+                                  std::string(dumpDue_ == Line::PostMessage ? "post" : "take") +
+                                  " of line " + std::to_string(dueLine_) +
+                                  " must be followed by its buffer dump");
             RunLine(line);
         }
         run_->errorCode = static_cast<int>(f.n[0]);
+        CheckResult(line);
         if (!Next(line))
             CutOff("before the end of run " + std::to_string(run_->number));
-        if (!Is(line, " OS terminated ... quit: q "))
+        if (!Is(line, Line::Terminated))
             Garbled(line, "expected \" OS terminated ... quit: q \" after the error code");
         run_->complete = true;
         run_->lastLine = lineNo_;
         run_->buffer = buffer_;
+    }
+
+    // The result line must agree with how the run ended: OS_Execute returned, and the code is
+    // that of the last exception printed, or 0 after an OS_Terminate.
+    void CheckResult(std::string_view line)
+    {
+        if (!executeOver_)
+            Garbled(line, "the result of a run that OS_Execute did not end");
+        int code = *run_->errorCode;
+        std::string_view name = code <= 10 && PrintedName(code) ? ExceptionName(code) : "ERR_?";
+        if (code == 0 && run_->terminations.empty() && run_->exceptions.empty())
+            Garbled(line, "code 0, but the run shows no OS_Terminate");
+        if (code != 0 && (run_->exceptions.empty() || run_->exceptions.back().name != name))
+            Garbled(line, "code " + std::to_string(code) + ", but the run's last exception is " +
+                              (run_->exceptions.empty() ? std::string("none")
+                                                        : run_->exceptions.back().name));
+    }
+
+    // True for the exception codes CP_ERR prints by name; the others print as ERR_?.
+    static bool PrintedName(int code)
+    {
+        return code == 0 || (code >= 3 && code <= 7) || code == 10;
+    }
+
+    std::string ExceptionFromName(std::string_view name, std::string_view line)
+    {
+        name = Trim(name);
+        if (!PrintedExceptionName(name))
+            Garbled(line, "no exception is printed as " + Quote(name));
+        return std::string(name);
+    }
+
+    void JumpFromName(std::string_view name, std::string_view line)
+    {
+        if (JumpMessageFromName(name) < 0 && Trim(name) != "OSJ_?")
+            Garbled(line, "no jump message is printed as " + Quote(Trim(name)));
+    }
+
+    // A cur[%d] field must name the task the kernel has as current; before the kernel's reset
+    // in a run the reader does not know it yet.
+    void Current(int64_t cur, std::string_view line)
+    {
+        int task = TaskId(cur, line);
+        if (current_ >= 0 && task != current_)
+            Garbled(line, "cur[" + std::to_string(task) + "], but task " +
+                              std::to_string(current_) + " is the current task");
+    }
+
+    // Control must be where a line says it is.
+    void At(std::string_view line, std::initializer_list<Where> places, std::string_view what)
+    {
+        for (Where w : places)
+            if (where_ == w)
+                return;
+        Garbled(line, std::string(what));
     }
 
     int TaskId(int64_t id, std::string_view line)
@@ -350,10 +477,13 @@ class Reader
         step.kind = kind;
         step.task = task;
         step.what = std::move(what);
-        step.states = states_;
+        step.states = Shown();
         step.current = current_;
         step.ticks = ticks_;
         step.idle = idle_;
+        step.interruptSide = where_ != Where::Task;
+        step.semaphores = sems_;
+        step.messages = messages_;
         run_->steps.push_back(std::move(step));
         run_->lastLine = lineNo_;
         return run_->steps.back();
@@ -362,8 +492,22 @@ class Reader
     // Keeps the last step's picture of the task states up to date after a change.
     void Restate()
     {
-        run_->steps.back().states = states_;
-        run_->steps.back().current = current_;
+        Step& step = run_->steps.back();
+        step.states = Shown();
+        step.current = current_;
+        step.semaphores = sems_;
+        step.messages = messages_;
+    }
+
+    // The task states as the model shows them: a state carried over from the run before
+    // counts as not started until this run starts the task, so no two tasks run at once.
+    std::array<uint8_t, kTasks> Shown() const
+    {
+        std::array<uint8_t, kTasks> shown = states_;
+        for (int i = 0; i < kTasks; ++i)
+            if (!started_[i])
+                shown[i] = kNotStarted;
+        return shown;
     }
 
     std::string TaskName(int task)
@@ -371,8 +515,17 @@ class Reader
         return "task " + std::to_string(task);
     }
 
-    void Resume(int task, ResumeKind kind)
+    void Resume(int task, ResumeKind kind, std::string_view line)
     {
+        At(line, {Where::Scheduler}, "a task resumed outside the scheduler's pass");
+        uint8_t state = Shown()[task];
+        bool resumable =
+            kind == ResumeKind::RoundRobin ? state == kRdy : state >= kRdyHi && state <= kRdyOnMsg;
+        if (!resumable)
+            Garbled(line, "task " + std::to_string(task) + " is " + std::string(StateName(state)) +
+                              ", not one the " +
+                              (kind == ResumeKind::RoundRobin ? "round robin" : "event priority") +
+                              " resumes");
         Resumption r;
         r.task = task;
         r.kind = kind;
@@ -401,14 +554,26 @@ class Reader
         }
         states_[task] = kRun;
         current_ = task;
-        where_ = Where::Task;
         std::string what = TaskName(task) + " resumed by " +
                            (kind == ResumeKind::EventPriority ? "event priority" : "round robin") +
                            " with " + std::string(JumpMessageName(r.jumpMessage));
         r.step = run_->steps.size();
-        AddStep(StepKind::Resume, task, what);
+        AddStep(StepKind::Resume, task, what); // the scheduler's step, before the task runs
+        where_ = Where::Task;
         run_->resumptions.push_back(r);
         unconfirmed_ = run_->resumptions.size() - 1;
+    }
+
+    // A dispatch readies a task that waits in one of the given states.
+    void Waiting(int task, std::initializer_list<uint8_t> states, std::string_view line)
+    {
+        At(line, {Where::Scheduler}, "a dispatch outside the scheduler's pass");
+        uint8_t state = Shown()[task];
+        for (uint8_t s : states)
+            if (state == s)
+                return;
+        Garbled(line, "task " + std::to_string(task) + " is " + std::string(StateName(state)) +
+                          ", not waiting for this event");
     }
 
     void Dispatched(int task, uint8_t state, std::string what)
@@ -443,7 +608,8 @@ class Reader
     void RunLine(std::string_view line)
     {
         Fields f;
-        if (Match(line, " ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d", &f)) {
+        if (Match(line, Line::IdleLoop, &f)) {
+            At(line, {Where::Idle}, "an idle-loop line outside the idle loop");
             ++run_->idleLines;
             Step& last = run_->steps.back();
             if (last.kind == StepKind::IdleLines) {
@@ -458,7 +624,9 @@ class Reader
             TopDump(line);
             return;
         }
-        if (Match(line, " == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d", &f)) {
+        if (Match(line, Line::ScheduleEntry, &f)) {
+            At(line, {Where::Task}, "the scheduler entered while no task runs");
+            Current(f.n[0], line);
             int cur = TaskId(f.n[0], line);
             current_ = cur;
             where_ = Where::Scheduler;
@@ -467,48 +635,61 @@ class Reader
             AddStep(StepKind::Schedule, cur, "scheduler entered from " + TaskName(cur));
             return;
         }
-        if (Match(line, " >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d", &f)) {
-            Resume(TaskId(f.n[0], line), ResumeKind::EventPriority);
+        if (Match(line, Line::ResumeEventPrio, &f)) {
+            Resume(TaskId(f.n[0], line), ResumeKind::EventPriority, line);
             return;
         }
-        if (Match(line, " >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d]", &f)) {
-            Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin);
+        if (Match(line, Line::ResumeRoundRobin, &f)) {
+            Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin, line);
             return;
         }
-        if (Match(line, " ON_EVENT_DISPATCH_TIMER_EXP: T[%d] expired  |  READY-HIGH= [%d]", &f)) {
-            Dispatched(TaskId(f.n[1], line), kRdyOnTmr, "ready: its timer ran out");
+        if (Match(line, Line::DispatchTimerExp, &f)) {
+            int task = TaskId(f.n[1], line);
+            if (f.n[0] != f.n[1])
+                Garbled(line, "the expired timer and the readied task differ");
+            Waiting(task, {kDelay, kDelySem, kDelyMsg, kWait, kWaitSem}, line);
+            Dispatched(task, kRdyOnTmr, "ready: its timer ran out");
             return;
         }
-        if (Match(line, " ON_EVENT_DISPATCH_MSG_TIMED: Msg found= %d  |  READY-HIGH= [%d]", &f) ||
-            Match(line, " ON_EVENT_DISPATCH_MSG_FOUND: Msg found= %d  |  READY-HIGH= [%d]", &f)) {
+        if (Match(line, Line::DispatchMsgTimed, &f) || Match(line, Line::DispatchMsgFound, &f)) {
             int task = TaskId(f.n[1], line);
             int msg = static_cast<int>(f.n[0]);
+            Waiting(task, {kWait, kDelyMsg}, line);
+            if (!pendingTake_)
+                Garbled(line, "a message dispatched that no lookup found");
+            if (events_[task] != msg)
+                Garbled(line, "task " + std::to_string(task) + " waits for message " +
+                                  std::to_string(events_[task]) + ", not " + std::to_string(msg));
             Took(task, msg);
             Dispatched(task, kRdyOnMsg, "ready: took message " + Letter(msg));
             return;
         }
-        if (Match(line, " ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d]", &f) ||
-            Match(line, " ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d]",
-                  &f)) {
-            Dispatched(TaskId(f.n[1], line), kRdyOnSem, "ready: took its semaphore");
+        if (Match(line, Line::DispatchSemTimed, &f) || Match(line, Line::DispatchSemSignaled, &f)) {
+            int task = TaskId(f.n[1], line);
+            Waiting(task, {kWaitSem, kDelySem}, line);
+            if (events_[task] >= 0 && events_[task] < kSemaphores)
+                sems_[events_[task]] = static_cast<int>(f.n[0]);
+            Dispatched(task, kRdyOnSem, "ready: took its semaphore");
             return;
         }
-        if (Is(line, " !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ")) {
+        if (Is(line, Line::GetEmpty)) {
             AddStep(StepKind::BufferMiss, -1, "message lookup: buffer empty");
             return;
         }
-        if (Match(line, " !!!! ON_OS_GET_BUFMESSAGE_NOMSG: Not found this Message Msg= %d", &f)) {
+        if (Match(line, Line::GetNoMessage, &f)) {
             AddStep(StepKind::BufferMiss, -1,
                     "message lookup: no " + Letter(static_cast<int>(f.n[0])));
             return;
         }
-        if (Is(line, " ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. ")) {
+        if (Is(line, Line::GetSuccess)) {
             Message take;
             take.step = run_->steps.size();
             take.line = lineNo_;
             take.ticks = ticks_;
             take.task = where_ == Where::Task ? current_ : -1;
             take.value = -1;
+            dumpDue_ = Line::GetSuccess;
+            dueLine_ = lineNo_;
             run_->takes.push_back(take);
             pendingTake_ = run_->takes.size() - 1;
             AddStep(StepKind::Take, take.task,
@@ -516,167 +697,224 @@ class Reader
                         " a message");
             return;
         }
-        if (Match(line, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= %d", &f)) {
+        if (Match(line, Line::PostMessage, &f)) {
             Message post;
             post.step = run_->steps.size();
             post.line = lineNo_;
             post.task = current_;
             post.value = static_cast<int>(f.n[0]);
             post.ticks = ticks_;
+            dumpDue_ = Line::PostMessage;
+            dueLine_ = lineNo_;
+            slots_.emplace_back(post.value, static_cast<int>(run_->posts.size()));
             run_->posts.push_back(post);
             AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
             return;
         }
-        if (Match(line, " #  -->  ON_OS_TIMERTICK_TIMER_EXP: T[%d]", &f)) {
+        if (Match(line, Line::TimerExpiry, &f)) {
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::TimerExpiry, task, "timer of " + TaskName(task) + " reached 0");
             return;
         }
-        if (Match(line, " # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d", &f)) {
+        if (Match(line, Line::WaitTimer, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kDelay;
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits " + std::to_string(f.n[1]) + " ticks");
             return;
         }
-        if (Match(line, " # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d", &f)) {
+        if (Match(line, Line::WaitMessage, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
+            events_[task] = f.n[1];
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits for message " + Letter(static_cast<int>(f.n[1])));
             return;
         }
-        if (Match(line, " # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d", &f)) {
+        if (Match(line, Line::WaitSem, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
+            events_[task] = f.n[1];
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
             return;
         }
-        if (Match(line, " # ON_OS_STOP_TASK: tid= %d", &f) ||
-            Match(line, " # ON_OS_STOP_CURRENT_TASK: cur[%d]", &f)) {
+        if (Match(line, Line::StopTask, &f) || Match(line, Line::StopCurrentTask, &f)) {
+            if (line.find("CURRENT") != std::string_view::npos)
+                Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kStop;
             AddStep(StepKind::Service, task, TaskName(task) + " stopped");
             return;
         }
-        if (Match(line, " # ON_OS_START_TASK: tid= %d", &f)) {
+        if (Match(line, Line::StartTask, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdyHi;
             AddStep(StepKind::Service, task, TaskName(task) + " started (event priority)");
             return;
         }
-        if (Match(line, " # ON_OS_START_BACKGROUND_TASK: tid= %d", &f)) {
+        if (Match(line, Line::StartBackgroundTask, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdy;
             AddStep(StepKind::Service, task, TaskName(task) + " started (round robin)");
             return;
         }
-        if (Match(line, " # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d", &f)) {
+        if (Match(line, Line::SetTimer, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
             return;
         }
-        if (Match(line, " # ON_OS_PEEK_MESSAGE: cur[%d]  |  Msg= %d", &f)) {
+        if (Match(line, Line::PeekMessage, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " counts messages " + Letter(static_cast<int>(f.n[1])));
             return;
         }
-        if (Match(line, " #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[%d]= %d", &f) ||
-            Match(line, " #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[%d]= %d", &f)) {
+        if (Match(line, Line::SignalSem, &f) || Match(line, Line::SignalIsrSem, &f)) {
             Signal s;
             s.step = run_->steps.size();
             s.line = lineNo_;
             s.semaphore = static_cast<int>(f.n[0]);
             s.count = static_cast<int>(f.n[1]);
             s.fromIsr = line.find("_ISR_") != std::string_view::npos;
+            // The signal writes its semaphore dump first: the count must be the one it showed.
+            if (s.count != sems_[s.semaphore])
+                Garbled(line, "semaphore " + std::to_string(s.semaphore) + " at " +
+                                  std::to_string(s.count) + ", but its dump showed " +
+                                  std::to_string(sems_[s.semaphore]));
             run_->signals.push_back(s);
             AddStep(StepKind::Signal, where_ == Where::Task ? current_ : -1,
                     "semaphore " + std::to_string(s.semaphore) + " signalled, count " +
                         std::to_string(s.count));
             return;
         }
-        if (Match(line, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", &f)) {
+        if (Match(line, Line::CodeErr, &f)) {
             Exception e;
             e.step = run_->steps.size();
             e.line = lineNo_;
+            Current(f.n[0], line);
             e.task = TaskId(f.n[0], line);
-            std::string_view name = f.s[0];
-            while (!name.empty() && name.front() == ' ')
-                name.remove_prefix(1);
-            e.name = Printable(name);
+            e.name = ExceptionFromName(f.s[0], line);
             run_->exceptions.push_back(e);
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;
         }
-        if (Is(line, " # ON_OS_TERMINATE: ")) {
+        if (Is(line, Line::Terminate)) {
             Termination t{run_->steps.size(), lineNo_, where_ == Where::Task ? current_ : -1};
             run_->terminations.push_back(t);
             AddStep(StepKind::Terminate, t.task, "OS_Terminate");
             return;
         }
-        if (Match(line,
-                  " >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
-                  "OS.TaskToInit= %d",
-                  &f)) {
+        if (Match(line, Line::InitCallTask, &f)) {
+            At(line, {Where::Off}, "a task started while the kernel is not in OS_Execute");
             int task = TaskId(f.n[0], line);
+            if (task != f.n[1])
+                Garbled(line, "task " + std::to_string(task) + " started with " +
+                                  std::to_string(f.n[1]) + " tasks still to start");
             states_[task] = kRun;
+            started_[task] = true;
             current_ = task;
             where_ = Where::Task;
             unconfirmed_.reset();
             AddStep(StepKind::TaskStart, task, TaskName(task) + " function entered (start-up)");
             return;
         }
-        if (Match(line, " >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[%d]", &f)) {
+        if (Match(line, Line::TaskInitJump, &f)) {
+            At(line, {Where::Scheduler}, "a start-up jump outside the scheduler");
+            Current(f.n[0], line);
             AddStep(StepKind::Schedule, TaskId(f.n[0], line), "start-up: back to OS_Execute");
             return;
         }
-        if (Match(line, " ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d", &f)) {
+        if (Match(line, Line::NoTaskResume, &f)) {
+            At(line, {Where::Scheduler}, "a scheduling pass outside the scheduler");
             AddStep(StepKind::Schedule, -1,
                     "no task to resume, " + std::to_string(f.n[0]) + " waiting");
             return;
         }
-        if (Is(line, "{  IDLE-LOOP ENTRY ")) {
+        if (Is(line, Line::IdleEntry)) {
+            At(line, {Where::Scheduler}, "the idle loop entered outside the scheduler");
             idle_ = true;
             where_ = Where::Idle;
             ++run_->idleLoops;
             AddStep(StepKind::IdleEntry, -1, "idle loop entered");
             return;
         }
-        if (Is(line, "}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ")) {
+        if (Is(line, Line::IdleExit)) {
+            At(line, {Where::Idle}, "the idle loop left while not in it");
             AddStep(StepKind::IdleExit, -1, "idle loop left");
             idle_ = false;
             where_ = Where::Scheduler;
             run_->steps.back().idle = false;
             return;
         }
-        if (Is(line, " ON_EXECUTE_SETJMP_ENTRY: setjmp() ")) {
+        if (Is(line, Line::SetjmpEntry)) {
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "back in OS_Execute");
             return;
         }
-        if (Match(line, " CP_OSJ: cur[%d] OS.JumpMessage=%s", &f)) {
-            TaskId(f.n[0], line);
+        if (Match(line, Line::CodeOsj, &f)) {
+            Current(f.n[0], line);
+            JumpFromName(f.s[0], line);
             run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
-        if (Match(line, " ON_EXECUTE_INIT_ALL: OS.TaskToInit= %d", &f)) {
+        if (Match(line, Line::InitAll, &f)) {
+            At(line, {Where::Off}, "the kernel reset outside OS_Execute");
+            if (f.n[0] != kTasks)
+                Garbled(line,
+                        "the reset leaves " + std::to_string(f.n[0]) + " tasks to start, not 4");
+            current_ = 0; // the reset makes task 0 current
             AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
             return;
         }
-        if (Is(line, " >> ON_EXECUTE_TERMINATE_OS: >> ")) {
+        if (Is(line, Line::TerminateOs)) {
+            At(line, {Where::Off}, "OS_Execute ends the run from outside its own frame");
+            executeOver_ = true;
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "run over");
             return;
         }
-        // The one line of its own that the demonstration application writes.
-        if (Is(line, " task1 Tick >= 15 ... OS_Terminate ...")) {
-            AddStep(StepKind::TaskWork, current_, TaskName(current_) + ": tick 15 reached");
+        if (Match(line, Line::HostSignalStop, &f)) {
+            run_->hostSignal = static_cast<int>(f.n[0]);
+            AddStep(StepKind::HostStop, -1,
+                    "host stops the run on signal " + std::to_string(f.n[0]));
             return;
         }
-        Garbled(line, "not a line the kernel writes");
+        if (Match(line, Line::FrameOverflow, &f)) {
+            Current(f.n[0], line);
+            FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
+            run_->frameOverflows.push_back(o);
+            AddStep(StepKind::FrameOverflow, o.task,
+                    TaskName(o.task) + " frame of " + std::to_string(o.frame) +
+                        " bytes does not fit " + std::to_string(o.room));
+            return;
+        }
+        if (KernelMarked(line))
+            Garbled(line, "not a line the kernel writes");
+        Annotate(line);
+    }
+
+    // A line that application code wrote: kept as an annotation of the task running then, or
+    // of the interrupt side.
+    void Annotate(std::string_view line)
+    {
+        Annotation a;
+        a.line = lineNo_;
+        a.interruptSide = where_ != Where::Task;
+        a.task = a.interruptSide ? -1 : current_;
+        a.ticks = ticks_;
+        a.text = Printable(Trim(line));
+        a.step = run_->steps.size();
+        AddStep(StepKind::Annotation, a.task,
+                (a.interruptSide ? std::string("interrupt side") : TaskName(a.task)) + ": " +
+                    a.text);
+        run_->annotations.push_back(std::move(a));
     }
 
     // A dump outside any other: the task dump, the timer dump of a tick, or a dump that a
@@ -684,7 +922,9 @@ class Reader
     void TopDump(std::string_view line)
     {
         Fields f;
-        if (Match(line, "{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %d", &f)) {
+        if (Match(line, Line::TaskJobOpen, &f)) {
+            At(line, {Where::Task}, "a task's dump while no task runs");
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::TaskWork, task, TaskName(task) + " step");
             int jm = ReadDumpBody("CP_TASK_JOB");
@@ -698,9 +938,13 @@ class Reader
             Restate();
             return;
         }
-        if (Match(line, "{ CP_TIMER: OS.TickCount= %d", &f)) {
+        if (Match(line, Line::TimerOpen, &f)) {
             Tick tick;
             tick.count = static_cast<int>(f.n[0]);
+            // OS_ClearTick sets the count to 0 without a line, so a tick may also count 1.
+            if (tick.count != ticks_ + 1 && tick.count != 1)
+                Garbled(line, "tick " + std::to_string(tick.count) + " follows tick " +
+                                  std::to_string(ticks_));
             tick.line = lineNo_;
             tick.step = run_->steps.size();
             tick.source = where_ == Where::Idle        ? TickSource::IdleLoop
@@ -710,14 +954,14 @@ class Reader
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_TIMER dump");
-            if (!Match(l, " cur[%d] OS_TimerTick(): clk()= %d", &f))
+            if (!Match(l, Line::TimerClock, &f))
                 Garbled(l, "expected the clock line of a CP_TIMER dump");
+            Current(f.n[0], l);
             tick.current = TaskId(f.n[0], l);
             tick.clockMs = f.n[1];
             if (!Next(l))
                 CutOff("inside a CP_TIMER dump");
-            if (!Match(l, " T[0].Timer= %d    T[1].Timer= %d    T[2].Timer= %d    T[3].Timer= %d",
-                       &f))
+            if (!Match(l, Line::TimerTimers, &f))
                 Garbled(l, "expected the timers of a CP_TIMER dump");
             for (int i = 0; i < kTasks; ++i)
                 tick.timersBefore[i] = f.n[i];
@@ -737,7 +981,7 @@ class Reader
         std::string_view l;
         if (!Next(l))
             CutOff("inside a " + std::string(dump) + " dump");
-        if (!Is(l, "} "))
+        if (!Is(l, Line::DumpClose))
             Garbled(l, "expected the closing \"} \" of the " + std::string(dump) + " dump");
     }
 
@@ -745,15 +989,17 @@ class Reader
     void ReadDump(std::string_view line)
     {
         Fields f;
-        if (Is(line, "{ CP_TCB: ")) {
+        if (Is(line, Line::TcbOpen)) {
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
-            if (!Match(l, " [0] T %d E %d [1] T %d E %d [2] T %d E %d [3] T %d E %d", &f))
+            if (!Match(l, Line::TcbTimers, &f))
                 Garbled(l, "expected the timers and events of a CP_TCB dump");
+            for (int i = 0; i < kTasks; ++i)
+                events_[i] = f.n[2 * i + 1];
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
-            if (!Match(l, " [0]%s    [1]%s    [2]%s    [3]%s   ", &f))
+            if (!Match(l, Line::TcbStates, &f))
                 Garbled(l, "expected the task states of a CP_TCB dump");
             for (int i = 0; i < kTasks; ++i) {
                 auto state = StateFromName(f.s[i]);
@@ -764,88 +1010,164 @@ class Reader
             ExpectClose("CP_TCB");
             return;
         }
-        if (Is(line, "{ CP_SEM: ")) {
-            const char* body[] = {
-                " cur[%d] SEMAPHORE STATUS: ",
-                " T[0].Event= %d    T[1].Event= %d    T[2].Event= %d    T[3].Event= %d   ",
-                (" OS.Semaphore[0]= %d    OS.Semaphore[1]= %d    OS.Semaphore[2]= %d    "
-                 "OS.Semaphore[3]= %d    OS.Semaphore[4]= %d   "),
-            };
-            ReadLines("CP_SEM", body);
+        if (Is(line, Line::SemOpen)) {
+            const Line body[] = {Line::SemCurrent, Line::SemEvents, Line::SemCounts};
+            Fields counts = ReadLines("CP_SEM", body);
+            Current(counts.n[0], line);
+            for (int i = 0; i < kSemaphores; ++i)
+                sems_[i] = static_cast<int>(counts.n[kTasks + 1 + i]);
             ExpectClose("CP_SEM");
             return;
         }
-        if (Match(line, "{ CP_MSGBUF:  [ %s ]  ", &f)) {
+        if (Match(line, Line::MsgBufOpen, &f)) {
             std::string before = buffer_;
             buffer_ = Printable(f.s[0]);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_MSGBUF dump");
-            if (!Match(l, " MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  cur[%d] ",
-                       &f))
+            std::string_view text = f.s[0];
+            std::string_view textLine = line;
+            if (!Match(l, Line::MsgBufStatus, &f))
                 Garbled(l, "expected the status line of a CP_MSGBUF dump");
-            for (;;) {
+            messages_ = static_cast<int>(f.n[0]);
+            Current(f.n[1], l);
+            BufferText(textLine, text, messages_);
+            if (f.s[0] != text)
+                Garbled(l, "the buffer text " + Quote(f.s[0]) + " differs from " + Quote(text) +
+                               " above it");
+            // Then the line that the index calls for, and only that one.
+            Line due = messages_ == 0              ? Line::MsgBufEmpty
+                       : messages_ == kBufferSlots ? Line::MsgBufFull
+                       : messages_ > kBufferSlots  ? Line::MsgBufFatal
+                                                   : Line::DumpClose;
+            if (due != Line::DumpClose) {
                 if (!Next(l))
                     CutOff("inside a CP_MSGBUF dump");
-                if (Is(l, "} "))
-                    break;
-                if (!Is(l, " MSGBUF-EMPTY ") && !Is(l, " MSGBUF-FULL ") &&
-                    !Match(l,
-                           " ## MSGBUF-FATAL-ERROR: array-index outside of array, "
-                           "OS.MessageBufIndex= %d",
-                           nullptr))
-                    Garbled(l, "expected the end of a CP_MSGBUF dump");
+                if (!Match(l, due, &f) || (due == Line::MsgBufFatal && f.n[0] != messages_))
+                    Garbled(l, "expected " + Quote(Spec(due).pattern) + " for " +
+                                   std::to_string(messages_) + " messages");
             }
+            ExpectClose("CP_MSGBUF");
+            CheckBuffer(textLine, text);
+            dumpDue_.reset();
             if (pendingTake_ && run_->takes[*pendingTake_].value < 0) {
                 Message& take = run_->takes[*pendingTake_];
                 take.value = Removed(before, buffer_);
+                Unslot(take);
                 if (take.task >= 0) { // a task's own OS_GetMessage: no dispatch line follows
                     run_->steps[take.step].what =
                         TaskName(take.task) + " takes message " + Letter(take.value);
                     pendingTake_.reset();
                 }
             }
+            Reslot();
             run_->buffer = buffer_;
             return;
         }
-        if (Is(line, "{ CP_PARAMS: ")) {
-            const char* body[] = {
-                " OS.TickCount        = %d ",
-                " OS.SysState         = %d ",
-                " OS.NotifyCount      = %d ",
-                " OS.ExceptionCode    = %d ",
-                " OS.CurrentTask      = %d ",
-                " OS.JumpMessage      = %d ",
-                " OS.TaskToInit       = %d ",
-                " OS.CurrentRRTask    = %d ",
-                " OS.Semaphore[Task[OS.CurrentTask].Event]= %d ",
+        if (Is(line, Line::ParamsOpen)) {
+            const Line body[] = {
+                Line::ParamsTickCount,     Line::ParamsSysState,      Line::ParamsNotifyCount,
+                Line::ParamsExceptionCode, Line::ParamsCurrentTask,   Line::ParamsJumpMessage,
+                Line::ParamsTaskToInit,    Line::ParamsCurrentRRTask, Line::ParamsSemaphore,
             };
-            ReadLines("CP_PARAMS", body);
+            Fields params = ReadLines("CP_PARAMS", body);
+            Current(params.n[4], line);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_PARAMS dump");
-            if (!StartsWith(l, " OS.MessageBuf[]     ="))
+            // Read by its fixed opening: a buffer that holds the message 0 prints no text at all.
+            std::string_view opening = Spec(Line::ParamsMessageBuf).pattern;
+            opening = opening.substr(0, opening.find('%'));
+            if (!StartsWith(l, TrimRight(opening)))
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
-            buffer_ = Printable(l.substr(std::string_view(" OS.MessageBuf[]     =").size()));
-            if (!buffer_.empty() && buffer_.front() == ' ')
-                buffer_.erase(0, 1);
+            std::string_view text = l.substr(std::min(l.size(), opening.size()));
+            std::string_view textLine = l;
+            const Line tail[] = {Line::ParamsMessageBufIndex};
+            messages_ = static_cast<int>(ReadLines("CP_PARAMS", tail).n[0]);
+            BufferText(textLine, text, messages_);
+            CheckBuffer(textLine, text);
+            buffer_ = Printable(text);
             run_->buffer = buffer_;
-            const char* tail[] = {" OS.MessageBufIndex  = %d "};
-            ReadLines("CP_PARAMS", tail);
             ExpectClose("CP_PARAMS");
             return;
         }
         Garbled(line, "not a dump the kernel writes");
     }
 
-    template <std::size_t N> void ReadLines(std::string_view dump, const char* (&patterns)[N])
+    // Reads lines that must match patterns, in order; returns their numbers, all in one.
+    template <std::size_t N> Fields ReadLines(std::string_view dump, const Line (&kinds)[N])
     {
-        for (const char* pattern : patterns) {
+        Fields all;
+        for (Line kind : kinds) {
             std::string_view l;
+            Fields f;
             if (!Next(l))
                 CutOff("inside a " + std::string(dump) + " dump");
-            if (!Match(l, pattern, nullptr))
+            if (!Match(l, kind, &f))
                 Garbled(l, "expected a line of a " + std::string(dump) + " dump");
+            all.n.insert(all.n.end(), f.n.begin(), f.n.end());
+        }
+        return all;
+    }
+
+    // A buffer dump must agree with the messages the trace posted and took: it shows none that
+    // the model does not hold (the services that clear messages write nothing, so it may show
+    // fewer), it shows the message just posted on top, one fewer after a take, and free slots
+    // as 'x'.
+    void CheckBuffer(std::string_view line, std::string_view text)
+    {
+        std::size_t filled = std::min<std::size_t>(
+            static_cast<std::size_t>(messages_), std::min<std::size_t>(text.size(), kBufferSlots));
+        std::array<int, 256> held{};
+        for (const auto& slot : slots_)
+            if (slot.first >= 0)
+                ++held[static_cast<std::size_t>(slot.first)];
+        for (std::size_t i = 0; i < filled; ++i)
+            if (--held[static_cast<unsigned char>(text[i])] < 0)
+                Garbled(line, "the buffer shows a message " +
+                                  Letter(static_cast<unsigned char>(text[i])) +
+                                  " that the trace did not post");
+        for (std::size_t i = filled; i < text.size(); ++i)
+            if (text[i] != 'x')
+                Garbled(line, "slot " + std::to_string(i) + " is beyond the " +
+                                  std::to_string(messages_) + " messages but holds a message");
+        if (dumpDue_ == Line::PostMessage) {
+            int posted = run_->posts.back().value;
+            if (messages_ < 1 ||
+                (posted != 0 && (filled < static_cast<std::size_t>(messages_) ||
+                                 static_cast<unsigned char>(text[filled - 1]) != posted)))
+                Garbled(line, "the buffer does not show the message " + Letter(posted) +
+                                  " posted on line " + std::to_string(dueLine_) + " on top");
+        }
+        if (dumpDue_ == Line::GetSuccess && static_cast<std::size_t>(messages_) >= slots_.size())
+            Garbled(line, "the buffer does not show one message fewer after the take on line " +
+                              std::to_string(dueLine_));
+    }
+
+    // Removes the message a take removed from the slots, as the kernel does (the first from the
+    // top that holds its value; the last message fills the hole), and links the take to its post.
+    void Unslot(Message& take)
+    {
+        for (std::size_t i = slots_.size(); i-- > 0;) {
+            if (slots_[i].first != take.value)
+                continue;
+            take.post = slots_[i].second;
+            slots_[i] = slots_.back();
+            slots_.pop_back();
+            return;
+        }
+    }
+
+    // Brings the slots in line with the buffer a dump showed: the services that clear messages
+    // write nothing, so a slot that differs holds a message of no known post.
+    void Reslot()
+    {
+        std::size_t filled = static_cast<std::size_t>(std::clamp(messages_, 0, kBufferSlots));
+        slots_.resize(filled, {-1, -1});
+        for (std::size_t i = 0; i < filled; ++i) {
+            int shown = i < buffer_.size() ? static_cast<unsigned char>(buffer_[i]) : 0;
+            if (slots_[i].first != shown)
+                slots_[i] = {shown, -1};
         }
     }
 
@@ -859,13 +1181,16 @@ class Reader
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a " + std::string(dump) + " dump");
-            if (Is(l, "} "))
+            if (Is(l, Line::DumpClose))
                 return jm;
-            if (Match(l, " CP_OSJ: cur[%d] OS.JumpMessage=%s", &f))
+            if (Match(l, Line::CodeOsj, &f)) {
+                Current(f.n[0], l);
+                JumpFromName(f.s[0], l);
                 jm = JumpMessageFromName(f.s[0]);
-            else if (Match(l, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", &f))
-                continue;
-            else if (StartsWith(l, "{ CP_"))
+            } else if (Match(l, Line::CodeErr, &f)) {
+                Current(f.n[0], l);
+                ExceptionFromName(f.s[0], l);
+            } else if (StartsWith(l, "{ CP_"))
                 ReadDump(l);
             else
                 Garbled(l, "expected a line of a " + std::string(dump) + " dump");
@@ -877,7 +1202,12 @@ class Reader
 
 Trace ReadTrace(std::string_view text)
 {
-    return Reader(text).Read();
+    return Reader(LineSource(text)).Read();
+}
+
+Trace ReadTrace(std::istream& in)
+{
+    return Reader(LineSource(in)).Read();
 }
 
 } // namespace ctrace
