@@ -15,6 +15,7 @@ namespace ctrace
 {
 
 constexpr int kTasks = 4;
+constexpr int kSemaphores = 5;
 constexpr int kTickPeriodMs = 20; // the tick period the kernel program is built for
 
 // Task state codes as the kernel numbers them. 0 stands for a state the trace shows as "TS_?",
@@ -76,6 +77,7 @@ struct Step {
     int current = -1;                     // OS.CurrentTask after the step, -1 while unknown
     int ticks = 0;                        // ticks counted in the run up to this step
     bool idle = false;                    // inside the scheduler's idle loop
+    std::array<uint8_t, kSemaphores> semaphores{}; // counts after the step, as the trace tells
 };
 
 enum class TickSource { SchedulerEntry, IdleLoop, Task, Kernel };

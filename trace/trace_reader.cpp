@@ -219,6 +219,8 @@ class Reader
     int current_ = -1;
     Where where_ = Where::Off;
     bool idle_ = false;
+    std::array<uint8_t, kSemaphores> sems_{}; // semaphore counts: OS_Init clears them
+    std::array<int, kTasks> waitSem_{};       // the semaphore each task last waited on
     int ticks_ = 0;
     std::string buffer_;
     std::optional<std::size_t> unconfirmed_; // resumption whose jump message no dump showed yet
@@ -311,6 +313,7 @@ class Reader
         current_ = -1;
         where_ = Where::Off;
         idle_ = false;
+        sems_ = {};
         ticks_ = 0;
         buffer_.clear();
         unconfirmed_.reset();
@@ -354,6 +357,7 @@ class Reader
         step.current = current_;
         step.ticks = ticks_;
         step.idle = idle_;
+        step.semaphores = sems_;
         run_->steps.push_back(std::move(step));
         run_->lastLine = lineNo_;
         return run_->steps.back();
@@ -490,7 +494,9 @@ class Reader
         if (Match(line, " ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d]", &f) ||
             Match(line, " ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d]",
                   &f)) {
-            Dispatched(TaskId(f.n[1], line), kRdyOnSem, "ready: took its semaphore");
+            int task = TaskId(f.n[1], line);
+            sems_[static_cast<std::size_t>(waitSem_[task])] = static_cast<uint8_t>(f.n[0]);
+            Dispatched(task, kRdyOnSem, "ready: took its semaphore");
             return;
         }
         if (Is(line, " !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ")) {
@@ -549,6 +555,8 @@ class Reader
         if (Match(line, " # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d", &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
+            if (f.n[1] >= 0 && f.n[1] < kSemaphores)
+                waitSem_[task] = static_cast<int>(f.n[1]);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
             return;
@@ -592,6 +600,8 @@ class Reader
             s.semaphore = static_cast<int>(f.n[0]);
             s.count = static_cast<int>(f.n[1]);
             s.fromIsr = line.find("_ISR_") != std::string_view::npos;
+            if (s.semaphore >= 0 && s.semaphore < kSemaphores)
+                sems_[static_cast<std::size_t>(s.semaphore)] = static_cast<uint8_t>(s.count);
             run_->signals.push_back(s);
             AddStep(StepKind::Signal, where_ == Where::Task ? current_ : -1,
                     "semaphore " + std::to_string(s.semaphore) + " signalled, count " +
