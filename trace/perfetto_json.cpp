@@ -1,13 +1,10 @@
 // perfetto_json.cpp - the Chrome trace event file that Perfetto and chrome://tracing open: a
 // process per run, a thread per task with its running, ready, waiting and stopped stretches, a
 // scheduler thread with the idle loop and the kernel's own steps, an interrupt-side thread with
-// ticks and ISR events, counters for the messages held and each semaphore's count, and flows
-// from each post to its take.
+// ticks and ISR events, counters for the messages held and each semaphore's count, flows from
+// each post to its take, and the application's own lines as instant events with their text.
 #include "timebase.h"
 #include "trace_views.h"
-
-#include <deque>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -144,12 +141,12 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
 
     // Counters: on every change, and once at the start.
     for (std::size_t i = 0; i < n; ++i) {
-        if (i == 0 || view[i].held != view[i - 1].held)
+        if (i == 0 || run.steps[i].messages != run.steps[i - 1].messages)
             events.push_back({{"name", "messages held"},
                               {"ph", "C"},
                               {"pid", pid},
                               {"ts", Us(at[i])},
-                              {"args", {{"held", view[i].held}}}});
+                              {"args", {{"held", run.steps[i].messages}}}});
         for (int s = 0; s < kSemaphores; ++s)
             if (i == 0 || run.steps[i].semaphores[s] != run.steps[i - 1].semaphores[s])
                 events.push_back({{"name", "semaphore " + std::to_string(s)},
@@ -172,35 +169,9 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
             return kInterruptThread;
         return task >= 0 ? task : kSchedulerThread;
     };
-    // Posts and takes, with a flow from each post to the take that removed its message: a take
-    // removes the oldest message of its value still held.
-    std::map<int, std::deque<std::size_t>> waiting; // value -> posts not yet taken
-    std::size_t take = 0;
-    int flow = run.number * 1000;
-    for (std::size_t p = 0; p <= run.posts.size(); ++p) {
-        std::size_t until = p < run.posts.size() ? run.posts[p].step : n;
-        for (; take < run.takes.size() && run.takes[take].step < until; ++take) {
-            const Message& m = run.takes[take];
-            std::string what = m.value >= 0 ? MessageText(m.value) : "?";
-            int tid = thread(m.step, m.task);
-            events.push_back(Instant("take " + what, "message", pid, tid, at[m.step],
-                                     {{"message", m.value}, {"line", m.line}}));
-            auto& from = waiting[m.value];
-            if (!from.empty()) {
-                std::size_t id = from.front();
-                from.pop_front();
-                events.push_back({{"name", "message " + what},
-                                  {"cat", "message"},
-                                  {"ph", "f"},
-                                  {"bp", "e"},
-                                  {"id", flow + static_cast<int>(id)},
-                                  {"pid", pid},
-                                  {"tid", tid},
-                                  {"ts", Us(at[m.step])}});
-            }
-        }
-        if (p == run.posts.size())
-            break;
+    // Posts and takes, with a flow from each post to the take that removed its message.
+    int flow = run.number * 100000;
+    for (std::size_t p = 0; p < run.posts.size(); ++p) {
         const Message& m = run.posts[p];
         int tid = thread(m.step, m.task);
         events.push_back(Instant("post " + MessageText(m.value), "message", pid, tid, at[m.step],
@@ -212,8 +183,25 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
                           {"pid", pid},
                           {"tid", tid},
                           {"ts", Us(at[m.step])}});
-        waiting[m.value].push_back(p);
     }
+    for (const Message& m : run.takes) {
+        std::string what = m.value >= 0 ? MessageText(m.value) : "?";
+        int tid = thread(m.step, m.task);
+        events.push_back(Instant("take " + what, "message", pid, tid, at[m.step],
+                                 {{"message", m.value}, {"line", m.line}}));
+        if (m.post >= 0)
+            events.push_back({{"name", "message " + what},
+                              {"cat", "message"},
+                              {"ph", "f"},
+                              {"bp", "e"},
+                              {"id", flow + m.post},
+                              {"pid", pid},
+                              {"tid", tid},
+                              {"ts", Us(at[m.step])}});
+    }
+    for (const Annotation& a : run.annotations)
+        events.push_back(Instant(a.text, "application", pid, thread(a.step, a.task), at[a.step],
+                                 {{"text", a.text}, {"line", a.line}, {"ticks", a.ticks}}));
     for (const Signal& s : run.signals)
         events.push_back(Instant("signal semaphore " + std::to_string(s.semaphore), "semaphore",
                                  pid, thread(s.step, run.steps[s.step].task), at[s.step],

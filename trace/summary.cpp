@@ -165,6 +165,17 @@ void RunSummary(std::ostringstream& out, const Run& run)
             text += " semaphore " + std::to_string(sem) + " x" + std::to_string(count);
         Field(out, "semaphores", text);
     }
+    if (!run.annotations.empty()) {
+        std::map<int, int> byTask; // -1: the interrupt side
+        for (const Annotation& a : run.annotations)
+            ++byTask[a.interruptSide ? -1 : a.task];
+        std::string text = std::to_string(run.annotations.size()) + ":";
+        for (const auto& [task, count] : byTask)
+            text += std::string(text.back() == ':' ? " " : ", ") +
+                    (task < 0 ? "interrupt side" : "task " + std::to_string(task)) + " " +
+                    std::to_string(count);
+        Field(out, "app lines", text);
+    }
     std::string exceptions = run.exceptions.empty() ? "none" : "";
     for (const Exception& e : run.exceptions)
         exceptions += (exceptions.empty() ? "" : ", ") + e.name + " (task " +
@@ -271,6 +282,14 @@ ordered_json RunJson(const Run& run)
         signals.push_back(
             {{"semaphore", s.semaphore}, {"count", s.count}, {"isr", s.fromIsr}, {"line", s.line}});
     r["signals"] = signals;
+    ordered_json annotations = ordered_json::array();
+    for (const Annotation& a : run.annotations)
+        annotations.push_back({{"task", a.task},
+                               {"interrupt_side", a.interruptSide},
+                               {"tick", a.ticks},
+                               {"line", a.line},
+                               {"text", a.text}});
+    r["application_lines"] = annotations;
     ordered_json exceptions = ordered_json::array();
     for (const Exception& e : run.exceptions)
         exceptions.push_back({{"name", e.name}, {"task", e.task}, {"line", e.line}});

@@ -1,5 +1,5 @@
 // timebase.cpp - the time model of the views: step times from the tick clock and the idle loop's
-// hook calls, the one running task of each step, buffer fill and interrupt-side steps.
+// hook calls, the one running task of each step, and which steps are interrupt-side events.
 #include "timebase.h"
 
 #include <algorithm>
@@ -95,6 +95,8 @@ bool InterruptSide(const Run& run, std::size_t i)
         for (const Exception& e : run.exceptions)
             if (e.step == i)
                 return e.name.find("ISR") != std::string::npos;
+    if (step.kind == StepKind::Annotation)
+        return step.interruptSide;
     return false;
 }
 
@@ -120,36 +122,16 @@ std::vector<StepView> ViewOf(const Run& run)
 {
     std::size_t n = run.steps.size();
     std::vector<StepView> views(n);
-    // The step from which each task's state is this run's own: its start-up, or the first step
-    // that changes what the run began with. The first run of a trace inherits nothing.
-    std::array<std::size_t, kTasks> own{};
-    for (int t = 0; t < kTasks; ++t) {
-        own[t] = run.number > 1 ? n : 0;
-        for (std::size_t i = 0; i < n && own[t] == n; ++i) {
-            const Step& step = run.steps[i];
-            if ((step.kind == StepKind::TaskStart && step.task == t) ||
-                step.states[t] != run.steps[0].states[t])
-                own[t] = i;
-        }
-    }
-    std::size_t post = 0, take = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Step& step = run.steps[i];
         StepView& v = views[i];
-        for (int t = 0; t < kTasks; ++t)
-            v.states[t] = i >= own[t] ? step.states[t] : static_cast<uint8_t>(kNotStarted);
+        v.states = step.states;
         for (int t = 0; t < kTasks; ++t)
             if (v.states[t] == kRun && (v.running < 0 || t == step.current))
                 v.running = t;
-        // Any other task still marked running has passed its switch point: it is ready.
         for (int t = 0; t < kTasks; ++t)
             if (v.states[t] == kRun && t != v.running)
                 v.states[t] = kRdy;
-        while (post < run.posts.size() && run.posts[post].step <= i)
-            ++post;
-        while (take < run.takes.size() && run.takes[take].step <= i)
-            ++take;
-        v.held = std::clamp(static_cast<int>(post) - static_cast<int>(take), 0, kBufferSlots);
         v.interruptSide = InterruptSide(run, i);
     }
     return views;

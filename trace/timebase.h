@@ -17,7 +17,6 @@ namespace ctrace
 // The least time a kernel step takes in the model, in microseconds: the trace shows the clock
 // only at ticks, and a step that is not a hook call takes almost none.
 constexpr double kStepUs = 1.0;
-constexpr int kBufferSlots = 16; // slots of the kernel's message buffer
 
 // The time model of one run. Times are microseconds of the program's millisecond clock on one
 // axis for the whole trace; runs lie end to end on it and never overlap.
@@ -45,11 +44,11 @@ std::vector<RunTime> TimeOf(const Trace& trace);
 
 // What a view shows of one step besides its time.
 struct StepView {
-    std::array<uint8_t, kTasks> states{}; // task states, a state left over from an earlier run
-                                          // counted as not started until this run starts the task
+    std::array<uint8_t, kTasks> states{}; // task states after the step; a second task still
+                                          // marked running has passed its switch point: ready
     int running = -1;                     // the one task running in the step, -1 for none
-    int held = 0;                         // messages in the buffer after the step
-    bool interruptSide = false;           // a tick, a timer run out or an ISR signal or overflow
+    bool interruptSide = false; // an interrupt-side event: a tick, a timer run out, an ISR
+                                // signal or overflow, an application line from a hook
 };
 
 // One StepView per step of the run.

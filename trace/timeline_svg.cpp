@@ -1,7 +1,8 @@
 // timeline_svg.cpp - the SVG timeline: per run one picture with a lane per task, coloured by
 // state class along the time model's milliseconds (or the kernel steps), a millisecond scale,
 // the ticks marked and numbered, a lane for the interrupt side, and markers for posts, takes,
-// signals, exceptions and termination; a legend on top that wraps to the picture's width.
+// signals, application lines, exceptions and termination; a legend on top that wraps to the
+// picture's width.
 #include "timebase.h"
 #include "trace_views.h"
 
@@ -89,6 +90,7 @@ const char kStyle[] = R"(
   .exception { fill: #c0392b; }
   .signal { fill: #8e44ad; }
   .timer { fill: #2471a3; }
+  .annotation { fill: #16a085; }
   .isr-bg { fill: #f4f0ea; stroke: #ccc; stroke-width: 0.5; }
   .axis { stroke: #333; stroke-width: 1; }
   .axis-label { font-size: 10px; text-anchor: middle; fill: #333; }
@@ -412,6 +414,14 @@ std::vector<Marker> MarkersOf(const Run& run, const std::vector<StepView>& view)
             marks.push_back(
                 {i, kIsrLane, 5, "timer", "",
                  run.steps[i].what + ", trace line " + std::to_string(run.steps[i].line)});
+    for (const Annotation& a : run.annotations) {
+        // The label shows the start of the text; the tooltip all of it.
+        std::string label = a.text.size() > 28 ? a.text.substr(0, 27) + "\u2026" : a.text;
+        marks.push_back(
+            {a.step, lane(a.step, a.task), 5, "annotation", label,
+             (a.interruptSide ? std::string("interrupt side") : "task " + std::to_string(a.task)) +
+                 " writes \"" + a.text + "\", trace line " + std::to_string(a.line)});
+    }
     for (const Resumption& r : run.resumptions)
         marks.push_back({r.step, r.task, 6, "resume", ResumeLabel(r),
                          "task " + std::to_string(r.task) + " " + ResumptionText(r) +
@@ -452,6 +462,9 @@ void Markers(std::ostringstream& out, const Run& run, const std::vector<StepView
         else if (m.cls == "signal")
             out << "<circle class=\"signal\" cx=\"" << Num(x) << "\" cy=\"" << Num(y - 4)
                 << "\" r=\"3.5\"/>";
+        else if (m.cls == "annotation") // a speech mark: a rounded box with a tail
+            out << "<path class=\"annotation\" d=\"M" << Num(x - 4) << " " << Num(y - 10)
+                << "h8v5h-5l-3 3z\"/>";
         else if (m.cls == "timer")
             out << "<rect class=\"timer\" x=\"" << Num(x - 1) << "\" y=\"" << Num(y - 8)
                 << "\" width=\"2\" height=\"8\"/>";
@@ -565,6 +578,7 @@ double Legend(std::ostringstream& out, double y, double width)
         {"<path class=\"take\" d=\"M3 11h8l-4 -8z\"/>", "message taken"},
         {"<circle class=\"signal\" cx=\"7\" cy=\"6\" r=\"3.5\"/>", "semaphore signalled"},
         {"<rect class=\"timer\" x=\"6\" y=\"2\" width=\"2\" height=\"8\"/>", "task timer ran out"},
+        {"<path class=\"annotation\" d=\"M3 1h8v5h-5l-3 3z\"/>", "line the application wrote"},
         {"<path class=\"exception\" d=\"M7 1l5 5l-5 5l-5 -5z\"/>", "kernel exception"},
         {"<rect class=\"terminate\" x=\"3\" y=\"2\" width=\"8\" height=\"8\"/>", "OS_Terminate"},
         {"<line class=\"run-end\" x1=\"7\" y1=\"-1\" x2=\"7\" y2=\"13\"/>", "end of run"},

@@ -122,8 +122,8 @@ std::string ValueChangeDump(const Trace& trace)
             dump.Set(running, view[i].running < 0 ? kTasks : view[i].running, at[i]);
             dump.Set(tickCount, static_cast<uint64_t>(step.ticks), at[i]);
             for (int s = 0; s < kSemaphores; ++s)
-                dump.Set(sem + s, step.semaphores[s], at[i]);
-            dump.Set(fill, static_cast<uint64_t>(view[i].held), at[i]);
+                dump.Set(sem + s, static_cast<uint64_t>(step.semaphores[s]), at[i]);
+            dump.Set(fill, static_cast<uint64_t>(step.messages), at[i]);
             bool pulse = step.kind == StepKind::Tick;
             dump.Set(tick, pulse ? 1 : 0, at[i]);
             if (pulse) // held until the next microsecond at least

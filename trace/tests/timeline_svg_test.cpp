@@ -263,7 +263,7 @@ TEST(TimelineSvg, OneRunOnlyAndTheLegendWithinAnyWidth)
         double width = svg.Number("number(/s:svg/@width)");
         std::vector<std::string> moves = svg.Texts("//s:g[@class='legend']/s:g/@transform");
         std::vector<std::string> texts = svg.Texts("//s:g[@class='legend']/s:g/s:text[last()]");
-        ASSERT_EQ(moves.size(), 17u);
+        ASSERT_EQ(moves.size(), 18u);
         ASSERT_EQ(texts.size(), moves.size());
         std::set<double> rows;
         for (std::size_t i = 0; i < moves.size(); ++i) {
