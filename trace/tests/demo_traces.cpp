@@ -58,6 +58,19 @@ std::string DemoTrace(const std::string& branch, const std::string& input, const
     return ReadFile(dir + "/debug_result.c");
 }
 
+std::string WithApplicationLines(std::string text)
+{
+    for (auto [after, line] :
+         {std::pair{"ON_OS_POST_MESSAGE_SUCCESS: Msg= 69 ", "producer: posted E "},
+          std::pair{"{  IDLE-LOOP ENTRY ", "hook: idle "}}) {
+        std::size_t at = text.find(after);
+        if (at == std::string::npos)
+            throw std::runtime_error(std::string("no line ") + after);
+        text.insert(at + std::string(after).size(), std::string("\n ") + line);
+    }
+    return text;
+}
+
 ToolResult RunTool(const std::string& args, const std::string& stdoutTo)
 {
     std::string dir = FreshDir();

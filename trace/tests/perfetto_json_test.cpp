@@ -276,3 +276,22 @@ TEST(PerfettoJson, InterruptSideEventsAndSemaphoreCounts)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(PerfettoJson, ApplicationLinesAreInstantEventsWithTheirText)
+{
+    Trace trace = ReadTrace(ctrace_test::WithApplicationLines(ctrace_test::DemoTrace("reference")));
+    ASSERT_FALSE(trace.error) << trace.error->message;
+    json doc = json::parse(PerfettoJson(trace));
+    std::vector<std::string> lines;
+    for (const json& e : Events(doc, "i"))
+        if (e.at("cat") == "application")
+            lines.push_back(e.at("args").at("text").get<std::string>() + "@" +
+                            std::to_string(e.at("tid").get<int>()));
+    EXPECT_EQ(lines, (std::vector<std::string>{"hook: idle@5", "producer: posted E@3",
+                                               "task1 Tick >= 15 ... OS_Terminate ...@1"}));
+}
+
+} // namespace

@@ -71,4 +71,17 @@ TEST(SummaryReport, ReferenceRunTable)
         EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
 }
 
+TEST(SummaryReport, ApplicationLinesAreCountedPerTask)
+{
+    // The demonstration's task 1 writes one line of its own before it terminates the kernel.
+    std::string plain = SummaryText(ReadTrace(ctrace_test::DemoTrace("reference")), "x");
+    EXPECT_NE(plain.find("app lines      1: task 1 1\n"), std::string::npos) << plain;
+    Trace trace = ReadTrace(ctrace_test::WithApplicationLines(ctrace_test::DemoTrace("reference")));
+    ASSERT_FALSE(trace.error) << trace.error->message;
+    std::string summary = SummaryText(trace, "debug_result.c");
+    EXPECT_NE(summary.find("app lines      3: interrupt side 1, task 1 1, task 3 1\n"),
+              std::string::npos)
+        << summary;
+}
+
 } // namespace

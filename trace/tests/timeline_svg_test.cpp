@@ -371,3 +371,22 @@ TEST(TimelineSvg, SignalsAreMarkedOnTheirSide)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(TimelineSvg, ApplicationLinesAreMarkersWithTheirText)
+{
+    Trace trace = ReadTrace(ctrace_test::WithApplicationLines(ctrace_test::DemoTrace("reference")));
+    ASSERT_FALSE(trace.error) << trace.error->message;
+    Svg svg(TimelineSvg(trace));
+    ASSERT_TRUE(svg.WellFormed());
+    std::vector<std::string> titles = svg.Texts("//s:g[@class='marker annotation']/s:title");
+    ASSERT_EQ(titles.size(), 3u); // and the demonstration's own line before OS_Terminate
+    EXPECT_EQ(titles[0].substr(0, titles[0].find(", trace line")),
+              "interrupt side writes \"hook: idle\"");
+    EXPECT_EQ(titles[1].substr(0, titles[1].find(", trace line")),
+              "task 3 writes \"producer: posted E\"");
+}
+
+} // namespace
