@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,17 +179,21 @@ int Main(int argc, char** argv)
         return kExitUsage;
     }
     std::ifstream in(cmd.input, std::ios::binary);
+    struct stat st {
+    };
+    if (in && stat(cmd.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR; // a directory opens as a stream but reads as nothing
+        in.setstate(std::ios::failbit);
+    }
     if (!in) {
         std::cerr << "coopkernel-trace: cannot open " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    ctrace::Trace trace = ctrace::ReadTrace(in);
     if (in.bad()) {
         std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
     }
-    ctrace::Trace trace = ctrace::ReadTrace(text.str());
 
     if (cmd.run > static_cast<int>(trace.runs.size()) && !trace.error) {
         std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has "

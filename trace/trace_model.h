@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,6 +208,9 @@ struct Trace {
 // that is not what a trace holds there, or at a cut-off end, and error says where and why; the
 // runs read so far stay in the model, the last of them marked incomplete if it was not finished.
 Trace ReadTrace(std::string_view text);
+// The same for a stream, read line by line: memory grows with the model, not with the text. A
+// line longer than kMaxLineBytes or more than kMaxLines lines end reading with an error.
+Trace ReadTrace(std::istream& in);
 
 // Tick periods from the clock values of consecutive ticks of one run, in ms (one fewer than the
 // ticks), and lateness: how much longer than the 20 ms tick period each period was.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <istream>
+#include <streambuf>
 #include <utility>
 
 namespace ctrace
@@ -22,7 +24,56 @@ constexpr std::size_t kBuiltText = 40;
 struct BadTrace {
     int line;
     std::string message;
-    bool atEnd; // the trace ended where more was due
+    bool atEnd;         // the trace ended where more was due
+    bool limit = false; // the input passed a limit of the reader
+};
+
+// Hands out the lines of a text or of a stream one at a time, without their newline, none
+// longer than kMaxLineBytes: the reader keeps only the lines it works on.
+class LineSource
+{
+  public:
+    explicit LineSource(std::string_view text) : text_(text) {}
+    explicit LineSource(std::istream& in) : in_(in.rdbuf()) {}
+
+    enum class Got { Line, End, TooLong };
+
+    Got Get(std::string& line)
+    {
+        line.clear();
+        if (in_ == nullptr) {
+            if (pos_ > text_.size())
+                return Got::End;
+            std::size_t end = std::min(text_.find('\n', pos_), text_.size());
+            if (end - pos_ > kMaxLineBytes) {
+                pos_ = text_.size() + 1;
+                return Got::TooLong;
+            }
+            line.assign(text_.substr(pos_, end - pos_));
+            pos_ = end + 1;
+            return Got::Line;
+        }
+        if (atEnd_)
+            return Got::End;
+        for (;;) {
+            int c = in_->sbumpc();
+            if (c == std::char_traits<char>::eof()) {
+                atEnd_ = true;
+                return Got::Line; // the text after the last newline, maybe empty
+            }
+            if (c == '\n')
+                return Got::Line;
+            if (line.size() == kMaxLineBytes)
+                return Got::TooLong;
+            line.push_back(static_cast<char>(c));
+        }
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::streambuf* in_ = nullptr;
+    bool atEnd_ = false;
 };
 
 bool Blank(std::string_view s)
@@ -100,24 +151,7 @@ enum class Where { Off, Task, Scheduler, Idle };
 class Reader
 {
   public:
-    explicit Reader(std::string_view text)
-    {
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t end = text.find('\n', start);
-            std::string_view line =
-                text.substr(start, end == std::string_view::npos ? end : end - start);
-            if (!line.empty() && line.back() == '\r') // written on Windows
-                line.remove_suffix(1);
-            lines_.push_back(line);
-            if (end == std::string_view::npos)
-                break;
-            start = end + 1;
-        }
-        lastLine_ = static_cast<int>(lines_.size());
-        while (lastLine_ > 0 && Blank(lines_[lastLine_ - 1]))
-            --lastLine_;
-    }
+    explicit Reader(LineSource source) : source_(std::move(source)) {}
 
     Trace Read()
     {
@@ -127,17 +161,20 @@ class Reader
             Fail(bad);
         } catch (const std::exception&) {
             // Not expected; but whatever goes wrong, the reader reports a line, not a crash.
-            std::string_view line = lineNo_ > 0 ? lines_[lineNo_ - 1] : std::string_view();
-            Fail(BadTrace{lineNo_, "unreadable line " + Quote(line), false});
+            Fail(BadTrace{lineNo_, "unreadable line " + Quote(ring_[(ringPos_ + 3) % 4]), false});
         }
         return std::move(trace_);
     }
 
   private:
-    std::vector<std::string_view> lines_;
-    std::size_t next_ = 0; // index of the next line to read
-    int lastLine_ = 0;     // number of the last line that is not blank
-    int lineNo_ = 0;       // number of the line being read
+    LineSource source_;
+    // The last four lines that are not blank: a line read stays valid while three more are read.
+    std::array<std::string, 4> ring_;
+    std::size_t ringPos_ = 0; // the slot the next line goes to
+    bool ended_ = false;      // the source has no more lines
+    std::size_t count_ = 0;   // lines read, blank ones too
+    int lastLine_ = 0;        // number of the last line read that is not blank
+    int lineNo_ = 0;          // number of the line being read
     Trace trace_;
     Run* run_ = nullptr;
 
@@ -161,13 +198,51 @@ class Reader
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
     {
-        while (next_ < lines_.size()) {
-            line = lines_[next_++];
-            lineNo_ = static_cast<int>(next_);
-            if (!Blank(line))
-                return true;
+        while (!ended_) {
+            std::string& text = ring_[ringPos_];
+            LineSource::Got got = source_.Get(text);
+            if (got == LineSource::Got::End) {
+                ended_ = true;
+                break;
+            }
+            lineNo_ = static_cast<int>(++count_);
+            if (got == LineSource::Got::TooLong)
+                throw BadTrace{lineNo_,
+                               "line " + std::to_string(lineNo_) + " is longer than " +
+                                   std::to_string(kMaxLineBytes) +
+                                   " bytes, more than any line of a trace",
+                               false, true};
+            if (count_ > kMaxLines)
+                throw BadTrace{lineNo_,
+                               "the input goes on beyond " + std::to_string(kMaxLines) +
+                                   " lines, more than a trace holds",
+                               false, true};
+            if (!text.empty() && text.back() == '\r') // written on Windows
+                text.pop_back();
+            if (Blank(text))
+                continue; // the slot is used again
+            ringPos_ = (ringPos_ + 1) % ring_.size();
+            lastLine_ = lineNo_;
+            line = text;
+            return true;
         }
         lineNo_ = lastLine_;
+        return false;
+    }
+
+    // After a line that does not read: whether only blank lines follow it, so that it is the
+    // last line of the text.
+    bool OnlyBlankFollows()
+    {
+        std::string text;
+        while (count_ <= kMaxLines) {
+            LineSource::Got got = source_.Get(text);
+            ++count_;
+            if (got == LineSource::Got::End)
+                return true;
+            if (got == LineSource::Got::TooLong || !Blank(text))
+                return false;
+        }
         return false;
     }
 
@@ -215,9 +290,10 @@ class Reader
         int line = bad.line;
         // Every trace line begins with its newline, so a trace cut in the middle of a line ends
         // in a piece of one: a last line that does not read is taken as that.
-        if (!bad.atEnd && bad.line == lastLine_ && lastLine_ > 0 && !trace_.footer)
+        if (!bad.atEnd && !bad.limit && !ended_ && bad.line == lastLine_ && lastLine_ > 0 &&
+            !trace_.footer && OnlyBlankFollows())
             message = "the trace is cut off in the middle of its last line " +
-                      Quote(lines_[lastLine_ - 1]);
+                      Quote(ring_[(ringPos_ + ring_.size() - 1) % ring_.size()]);
         if (run_ != nullptr && !run_->complete) {
             message += "; run " + std::to_string(run_->number) + " is incomplete";
             run_->lastLine = std::max(run_->firstLine, line - 1);
@@ -925,7 +1001,12 @@ class Reader
 
 Trace ReadTrace(std::string_view text)
 {
-    return Reader(text).Read();
+    return Reader(LineSource(text)).Read();
+}
+
+Trace ReadTrace(std::istream& in)
+{
+    return Reader(LineSource(in)).Read();
 }
 
 } // namespace ctrace

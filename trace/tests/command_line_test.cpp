@@ -174,6 +174,10 @@ TEST_F(CommandLine, NotATraceExits2WithLineAndWritesNothing)
     EXPECT_EQ(missing.status, 2);
     EXPECT_TRUE(Has(missing.err, "cannot open " + *dir + "/no-such-file.c: No such file"))
         << missing.err;
+    auto folder = RunTool("json " + Q(*dir) + " -o -");
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_TRUE(Has(folder.err, "cannot open " + *dir + ": Is a directory")) << folder.err;
+    EXPECT_TRUE(folder.out.empty());
 }
 
 TEST_F(CommandLine, WrongCommandLinesExit1NamingTheArgument)
