@@ -232,5 +232,10 @@ int main(int argc, char** argv)
 {
     // A reader that went away shows as EPIPE on the write, reported like any failed write.
     std::signal(SIGPIPE, SIG_IGN);
-    return Main(argc, argv);
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) { // the reader bounds its memory; this is a last guard
+        std::cerr << "coopkernel-trace: " << e.what() << "\n";
+        return kExitBadTrace;
+    }
 }

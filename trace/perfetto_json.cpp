@@ -6,6 +6,8 @@
 #include "timebase.h"
 #include "trace_views.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace ctrace
@@ -28,7 +30,7 @@ const char kTimeBase[] =
 
 double Us(double us)
 {
-    return static_cast<double>(static_cast<int64_t>(us * 1000.0 + 0.5)) / 1000.0;
+    return static_cast<double>(std::llround(us * 1000.0)) / 1000.0; // to the nanosecond
 }
 
 ordered_json Meta(const char* name, int pid, int tid, ordered_json args)

@@ -19,7 +19,7 @@ namespace
 std::string Ms(double ms)
 {
     char text[32];
-    if (ms == static_cast<int64_t>(ms))
+    if (ms == static_cast<double>(static_cast<int64_t>(ms)))
         std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(ms));
     else
         std::snprintf(text, sizeof text, "%.1f ms", ms);

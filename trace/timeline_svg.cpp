@@ -103,6 +103,8 @@ const char kStyle[] = R"(
 
 // Where the parts of a run's picture go: a horizontal position for every step boundary, and the
 // rows of the lanes.
+// A plain record: its helpers only compute positions from the fields.
+// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
 struct Layout {
     Axis axis = Axis::Time;
     std::vector<double> x;  // steps.size() + 1 boundaries, in px
@@ -150,6 +152,7 @@ struct Layout {
         return d > 0 ? x[j] + (x[j + 1] - x[j]) * (us - at[j]) / d : x[j];
     }
 };
+// NOLINTEND(misc-non-private-member-variables-in-classes)
 
 // Time axis: each step at least kMinStep wide (less when the run has very many steps), the rest
 // of the width shared by the steps' times. Step axis: one width for every step.
@@ -321,7 +324,9 @@ void Scale(std::ostringstream& out, const Layout& at)
     out << "<text class=\"note\" x=\"8\" y=\"" << Num(y + 12) << "\">clock, ms</text>\n";
     if (perMs > 0) {
         double lastX = -1e9;
-        for (double v = std::ceil(from / 1000.0 / every) * every; v * 1000.0 <= to; v += every) {
+        for (auto k = static_cast<int64_t>(std::ceil(from / 1000.0 / every));
+             static_cast<double>(k) * every * 1000.0 <= to; ++k) {
+            double v = static_cast<double>(k) * every;
             double x = at.XAt(v * 1000.0);
             if (x - lastX < kMinScaleGap * 0.75)
                 continue;
@@ -606,12 +611,12 @@ double Legend(std::ostringstream& out, double y, double width)
 
 } // namespace
 
-std::string TimelineSvg(const Trace& trace, Axis axis, int only)
+std::string TimelineSvg(const Trace& trace, Axis axis, int run)
 {
     std::vector<RunTime> times = TimeOf(trace);
     std::vector<std::size_t> shown;
     for (std::size_t r = 0; r < trace.runs.size(); ++r)
-        if (only == 0 || trace.runs[r].number == only)
+        if (run == 0 || trace.runs[r].number == run)
             shown.push_back(r);
     std::vector<Layout> layouts;
     double width = 900;
@@ -633,8 +638,8 @@ std::string TimelineSvg(const Trace& trace, Axis axis, int only)
     out << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     std::string title = "coopkernel timeline: " + std::to_string(trace.runs.size()) +
                         (trace.runs.size() == 1 ? " run" : " runs");
-    if (only != 0)
-        title += ", run " + std::to_string(only) + " shown";
+    if (run != 0)
+        title += ", run " + std::to_string(run) + " shown";
     if (!trace.built.empty())
         title += " of the program built " + trace.built;
     out << "<text class=\"title\" x=\"8\" y=\"20\">" << Esc(title) << "</text>\n";

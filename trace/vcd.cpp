@@ -25,6 +25,7 @@ struct Wave {
 std::vector<Wave> Signals()
 {
     std::vector<Wave> s;
+    s.reserve(16);
     static const char* ids[] = {"a", "b", "c", "d", "e", "f", "g", "h",
                                 "i", "j", "k", "l", "m", "n", "o", "p"};
     int i = 0;
