@@ -7,6 +7,7 @@
 #include "trace_views.h"
 
 #include <cmath>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,9 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
     events.push_back(
         Meta("thread_sort_index", pid, kInterruptThread, {{"sort_index", kInterruptThread}}));
 
+    std::map<std::size_t, const Resumption*> resumedAt; // step -> the resumption there
+    for (const Resumption& r : run.resumptions)
+        resumedAt[r.step] = &r;
     // Each task's stretches by state class; running comes from the one running task.
     for (int task = 0; task < kTasks; ++task) {
         auto cls = [&](std::size_t i) { return ClassIn(view[i], task); };
@@ -112,12 +116,13 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
                                      {"last_line", run.steps[end - 1].line},
                                      {"state", StateName(view[i].states[task])},
                                      {"ticks", run.steps[i].ticks}};
-                for (const Resumption& r : run.resumptions)
-                    if (r.step == i && r.task == task && c == StateClass::Running) {
-                        args["resumed_by"] =
-                            r.kind == ResumeKind::RoundRobin ? "round robin" : "event priority";
-                        args["jump_message"] = JumpMessageName(r.jumpMessage);
-                    }
+                auto r = resumedAt.find(i);
+                if (r != resumedAt.end() && r->second->task == task && c == StateClass::Running) {
+                    args["resumed_by"] = r->second->kind == ResumeKind::RoundRobin
+                                             ? "round robin"
+                                             : "event priority";
+                    args["jump_message"] = JumpMessageName(r->second->jumpMessage);
+                }
                 events.push_back(Complete(std::string(ClassTitle(c)),
                                           c == StateClass::Running ? "running" : "state", pid, task,
                                           at[i], at[end], args));

@@ -82,22 +82,22 @@ std::vector<double> RunTimes(const Run& run)
     return at;
 }
 
-bool InterruptSide(const Run& run, std::size_t i)
+// Marks the steps that are interrupt-side events: ticks, timers run out, ISR signals and ISR
+// overflows, and application lines the reader placed on the interrupt side.
+void MarkInterruptSide(const Run& run, std::vector<StepView>& views)
 {
-    const Step& step = run.steps[i];
-    if (step.kind == StepKind::Tick || step.kind == StepKind::TimerExpiry)
-        return true;
-    if (step.kind == StepKind::Signal)
-        for (const Signal& s : run.signals)
-            if (s.step == i)
-                return s.fromIsr;
-    if (step.kind == StepKind::Exception)
-        for (const Exception& e : run.exceptions)
-            if (e.step == i)
-                return e.name.find("ISR") != std::string::npos;
-    if (step.kind == StepKind::Annotation)
-        return step.interruptSide;
-    return false;
+    for (std::size_t i = 0; i < run.steps.size(); ++i) {
+        const Step& step = run.steps[i];
+        views[i].interruptSide = step.kind == StepKind::Tick ||
+                                 step.kind == StepKind::TimerExpiry ||
+                                 (step.kind == StepKind::Annotation && step.interruptSide);
+    }
+    for (const Signal& s : run.signals)
+        if (s.fromIsr && s.step < views.size())
+            views[s.step].interruptSide = true;
+    for (const Exception& e : run.exceptions)
+        if (e.name.find("ISR") != std::string::npos && e.step < views.size())
+            views[e.step].interruptSide = true;
 }
 
 } // namespace
@@ -132,8 +132,8 @@ std::vector<StepView> ViewOf(const Run& run)
         for (int t = 0; t < kTasks; ++t)
             if (v.states[t] == kRun && t != v.running)
                 v.states[t] = kRdy;
-        v.interruptSide = InterruptSide(run, i);
     }
+    MarkInterruptSide(run, views);
     return views;
 }
 

@@ -108,6 +108,13 @@ TEST(PerfettoJson, ReferenceRunOnTheTickClock)
                                                "waiting on a message or semaphore", "ready",
                                                "running", "stopped"}));
 
+    // Why each of task 2's turns began: the start-up, round robin, then its message.
+    std::vector<std::string> why;
+    for (const json& e : Events(doc, "X"))
+        if (e.at("tid") == 2 && e.at("cat") == "running")
+            why.push_back(e.at("args").value("resumed_by", "-"));
+    EXPECT_EQ(why, (std::vector<std::string>{"-", "round robin", "event priority"}));
+
     std::vector<std::string> messages;
     for (const json& e : Events(doc, "i"))
         if (e.at("cat") == "message")
