@@ -137,6 +137,19 @@ std::optional<uint8_t> StateFromName(std::string_view name)
     return std::nullopt;
 }
 
+// The printed names of the exception codes; the codes with none print as ERR_?.
+bool PrintedExceptionName(std::string_view name)
+{
+    static const std::string_view names[] = {
+        "ERR_VOID",     "ERR_TASK_RETURN", "ERR_EVENT_NOTIFY", "ERR_ALL_TASKS_BLOCKED",
+        "ERR_SEM_OVFL", "ERR_MSGBUF_OVFL", "ERR_FRAME_OVFL",   "ERR_?",
+    };
+    for (std::string_view n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
 int JumpMessageFromName(std::string_view name)
 {
     name = Trim(name);
@@ -194,6 +207,9 @@ class Reader
     // The filled slots of the buffer: each message's value and the post that put it there (-1
     // when the run did not post it), moved as the kernel moves them.
     std::vector<std::pair<int, int>> slots_;
+    std::optional<Line> dumpDue_; // a post or take whose buffer dump must come next
+    int dueLine_ = 0;             // the line of that post or take
+    bool executeOver_ = false;    // OS_Execute wrote its last line
 
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
@@ -360,6 +376,8 @@ class Reader
         sems_.fill(0);
         messages_ = 0;
         slots_.clear();
+        dumpDue_.reset();
+        executeOver_ = false;
         AddStep(StepKind::Execute, -1, "OS_Execute entered");
 
         std::string_view line;
@@ -369,9 +387,18 @@ class Reader
                 CutOff("inside run " + std::to_string(run_->number));
             if (Match(line, Line::ErrorCode, &f))
                 break;
+            if (dumpDue_ &&
+                !StartsWith(line, TrimRight(Spec(Line::MsgBufOpen)
+                                                .pattern.substr(
+                                                    0, Spec(Line::MsgBufOpen).pattern.find('%')))))
+                Garbled(line, "the message " +
+                                  std::string(dumpDue_ == Line::PostMessage ? "post" : "take") +
+                                  " of line " + std::to_string(dueLine_) +
+                                  " must be followed by its buffer dump");
             RunLine(line);
         }
         run_->errorCode = static_cast<int>(f.n[0]);
+        CheckResult(line);
         if (!Next(line))
             CutOff("before the end of run " + std::to_string(run_->number));
         if (!Is(line, Line::Terminated))
@@ -379,6 +406,61 @@ class Reader
         run_->complete = true;
         run_->lastLine = lineNo_;
         run_->buffer = buffer_;
+    }
+
+    // The result line must agree with how the run ended: OS_Execute returned, and the code is
+    // that of the last exception printed, or 0 after an OS_Terminate.
+    void CheckResult(std::string_view line)
+    {
+        if (!executeOver_)
+            Garbled(line, "the result of a run that OS_Execute did not end");
+        int code = *run_->errorCode;
+        std::string_view name = code <= 10 && PrintedName(code) ? ExceptionName(code) : "ERR_?";
+        if (code == 0 && run_->terminations.empty() && run_->exceptions.empty())
+            Garbled(line, "code 0, but the run shows no OS_Terminate");
+        if (code != 0 && (run_->exceptions.empty() || run_->exceptions.back().name != name))
+            Garbled(line, "code " + std::to_string(code) + ", but the run's last exception is " +
+                              (run_->exceptions.empty() ? std::string("none")
+                                                        : run_->exceptions.back().name));
+    }
+
+    // True for the exception codes CP_ERR prints by name; the others print as ERR_?.
+    static bool PrintedName(int code)
+    {
+        return code == 0 || (code >= 3 && code <= 7) || code == 10;
+    }
+
+    std::string ExceptionFromName(std::string_view name, std::string_view line)
+    {
+        name = Trim(name);
+        if (!PrintedExceptionName(name))
+            Garbled(line, "no exception is printed as " + Quote(name));
+        return std::string(name);
+    }
+
+    void JumpFromName(std::string_view name, std::string_view line)
+    {
+        if (JumpMessageFromName(name) < 0 && Trim(name) != "OSJ_?")
+            Garbled(line, "no jump message is printed as " + Quote(Trim(name)));
+    }
+
+    // A cur[%d] field must name the task the kernel has as current; before the kernel's reset
+    // in a run the reader does not know it yet.
+    void Current(int64_t cur, std::string_view line)
+    {
+        int task = TaskId(cur, line);
+        if (current_ >= 0 && task != current_)
+            Garbled(line, "cur[" + std::to_string(task) + "], but task " +
+                              std::to_string(current_) + " is the current task");
+    }
+
+    // Control must be where a line says it is.
+    void At(std::string_view line, std::initializer_list<Where> places, std::string_view what)
+    {
+        for (Where w : places)
+            if (where_ == w)
+                return;
+        Garbled(line, std::string(what));
     }
 
     int TaskId(int64_t id, std::string_view line)
@@ -433,8 +515,17 @@ class Reader
         return "task " + std::to_string(task);
     }
 
-    void Resume(int task, ResumeKind kind)
+    void Resume(int task, ResumeKind kind, std::string_view line)
     {
+        At(line, {Where::Scheduler}, "a task resumed outside the scheduler's pass");
+        uint8_t state = Shown()[task];
+        bool resumable =
+            kind == ResumeKind::RoundRobin ? state == kRdy : state >= kRdyHi && state <= kRdyOnMsg;
+        if (!resumable)
+            Garbled(line, "task " + std::to_string(task) + " is " + std::string(StateName(state)) +
+                              ", not one the " +
+                              (kind == ResumeKind::RoundRobin ? "round robin" : "event priority") +
+                              " resumes");
         Resumption r;
         r.task = task;
         r.kind = kind;
@@ -473,6 +564,18 @@ class Reader
         unconfirmed_ = run_->resumptions.size() - 1;
     }
 
+    // A dispatch readies a task that waits in one of the given states.
+    void Waiting(int task, std::initializer_list<uint8_t> states, std::string_view line)
+    {
+        At(line, {Where::Scheduler}, "a dispatch outside the scheduler's pass");
+        uint8_t state = Shown()[task];
+        for (uint8_t s : states)
+            if (state == s)
+                return;
+        Garbled(line, "task " + std::to_string(task) + " is " + std::string(StateName(state)) +
+                          ", not waiting for this event");
+    }
+
     void Dispatched(int task, uint8_t state, std::string what)
     {
         states_[task] = state;
@@ -506,6 +609,7 @@ class Reader
     {
         Fields f;
         if (Match(line, Line::IdleLoop, &f)) {
+            At(line, {Where::Idle}, "an idle-loop line outside the idle loop");
             ++run_->idleLines;
             Step& last = run_->steps.back();
             if (last.kind == StepKind::IdleLines) {
@@ -521,6 +625,8 @@ class Reader
             return;
         }
         if (Match(line, Line::ScheduleEntry, &f)) {
+            At(line, {Where::Task}, "the scheduler entered while no task runs");
+            Current(f.n[0], line);
             int cur = TaskId(f.n[0], line);
             current_ = cur;
             where_ = Where::Scheduler;
@@ -530,26 +636,37 @@ class Reader
             return;
         }
         if (Match(line, Line::ResumeEventPrio, &f)) {
-            Resume(TaskId(f.n[0], line), ResumeKind::EventPriority);
+            Resume(TaskId(f.n[0], line), ResumeKind::EventPriority, line);
             return;
         }
         if (Match(line, Line::ResumeRoundRobin, &f)) {
-            Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin);
+            Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin, line);
             return;
         }
         if (Match(line, Line::DispatchTimerExp, &f)) {
-            Dispatched(TaskId(f.n[1], line), kRdyOnTmr, "ready: its timer ran out");
+            int task = TaskId(f.n[1], line);
+            if (f.n[0] != f.n[1])
+                Garbled(line, "the expired timer and the readied task differ");
+            Waiting(task, {kDelay, kDelySem, kDelyMsg, kWait, kWaitSem}, line);
+            Dispatched(task, kRdyOnTmr, "ready: its timer ran out");
             return;
         }
         if (Match(line, Line::DispatchMsgTimed, &f) || Match(line, Line::DispatchMsgFound, &f)) {
             int task = TaskId(f.n[1], line);
             int msg = static_cast<int>(f.n[0]);
+            Waiting(task, {kWait, kDelyMsg}, line);
+            if (!pendingTake_)
+                Garbled(line, "a message dispatched that no lookup found");
+            if (events_[task] != msg)
+                Garbled(line, "task " + std::to_string(task) + " waits for message " +
+                                  std::to_string(events_[task]) + ", not " + std::to_string(msg));
             Took(task, msg);
             Dispatched(task, kRdyOnMsg, "ready: took message " + Letter(msg));
             return;
         }
         if (Match(line, Line::DispatchSemTimed, &f) || Match(line, Line::DispatchSemSignaled, &f)) {
             int task = TaskId(f.n[1], line);
+            Waiting(task, {kWaitSem, kDelySem}, line);
             if (events_[task] >= 0 && events_[task] < kSemaphores)
                 sems_[events_[task]] = static_cast<int>(f.n[0]);
             Dispatched(task, kRdyOnSem, "ready: took its semaphore");
@@ -571,6 +688,8 @@ class Reader
             take.ticks = ticks_;
             take.task = where_ == Where::Task ? current_ : -1;
             take.value = -1;
+            dumpDue_ = Line::GetSuccess;
+            dueLine_ = lineNo_;
             run_->takes.push_back(take);
             pendingTake_ = run_->takes.size() - 1;
             AddStep(StepKind::Take, take.task,
@@ -585,6 +704,8 @@ class Reader
             post.task = current_;
             post.value = static_cast<int>(f.n[0]);
             post.ticks = ticks_;
+            dumpDue_ = Line::PostMessage;
+            dueLine_ = lineNo_;
             slots_.emplace_back(post.value, static_cast<int>(run_->posts.size()));
             run_->posts.push_back(post);
             AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
@@ -596,6 +717,7 @@ class Reader
             return;
         }
         if (Match(line, Line::WaitTimer, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kDelay;
             AddStep(StepKind::Service, task,
@@ -603,6 +725,7 @@ class Reader
             return;
         }
         if (Match(line, Line::WaitMessage, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
             events_[task] = f.n[1];
@@ -611,6 +734,7 @@ class Reader
             return;
         }
         if (Match(line, Line::WaitSem, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
             events_[task] = f.n[1];
@@ -619,6 +743,8 @@ class Reader
             return;
         }
         if (Match(line, Line::StopTask, &f) || Match(line, Line::StopCurrentTask, &f)) {
+            if (line.find("CURRENT") != std::string_view::npos)
+                Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kStop;
             AddStep(StepKind::Service, task, TaskName(task) + " stopped");
@@ -637,12 +763,14 @@ class Reader
             return;
         }
         if (Match(line, Line::SetTimer, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
             return;
         }
         if (Match(line, Line::PeekMessage, &f)) {
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " counts messages " + Letter(static_cast<int>(f.n[1])));
@@ -655,8 +783,11 @@ class Reader
             s.semaphore = static_cast<int>(f.n[0]);
             s.count = static_cast<int>(f.n[1]);
             s.fromIsr = line.find("_ISR_") != std::string_view::npos;
-            if (s.semaphore >= 0 && s.semaphore < kSemaphores)
-                sems_[s.semaphore] = s.count;
+            // The signal writes its semaphore dump first: the count must be the one it showed.
+            if (s.count != sems_[s.semaphore])
+                Garbled(line, "semaphore " + std::to_string(s.semaphore) + " at " +
+                                  std::to_string(s.count) + ", but its dump showed " +
+                                  std::to_string(sems_[s.semaphore]));
             run_->signals.push_back(s);
             AddStep(StepKind::Signal, where_ == Where::Task ? current_ : -1,
                     "semaphore " + std::to_string(s.semaphore) + " signalled, count " +
@@ -667,11 +798,9 @@ class Reader
             Exception e;
             e.step = run_->steps.size();
             e.line = lineNo_;
+            Current(f.n[0], line);
             e.task = TaskId(f.n[0], line);
-            std::string_view name = f.s[0];
-            while (!name.empty() && name.front() == ' ')
-                name.remove_prefix(1);
-            e.name = Printable(name);
+            e.name = ExceptionFromName(f.s[0], line);
             run_->exceptions.push_back(e);
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;
@@ -683,7 +812,11 @@ class Reader
             return;
         }
         if (Match(line, Line::InitCallTask, &f)) {
+            At(line, {Where::Off}, "a task started while the kernel is not in OS_Execute");
             int task = TaskId(f.n[0], line);
+            if (task != f.n[1])
+                Garbled(line, "task " + std::to_string(task) + " started with " +
+                                  std::to_string(f.n[1]) + " tasks still to start");
             states_[task] = kRun;
             started_[task] = true;
             current_ = task;
@@ -693,15 +826,19 @@ class Reader
             return;
         }
         if (Match(line, Line::TaskInitJump, &f)) {
+            At(line, {Where::Scheduler}, "a start-up jump outside the scheduler");
+            Current(f.n[0], line);
             AddStep(StepKind::Schedule, TaskId(f.n[0], line), "start-up: back to OS_Execute");
             return;
         }
         if (Match(line, Line::NoTaskResume, &f)) {
+            At(line, {Where::Scheduler}, "a scheduling pass outside the scheduler");
             AddStep(StepKind::Schedule, -1,
                     "no task to resume, " + std::to_string(f.n[0]) + " waiting");
             return;
         }
         if (Is(line, Line::IdleEntry)) {
+            At(line, {Where::Scheduler}, "the idle loop entered outside the scheduler");
             idle_ = true;
             where_ = Where::Idle;
             ++run_->idleLoops;
@@ -709,6 +846,7 @@ class Reader
             return;
         }
         if (Is(line, Line::IdleExit)) {
+            At(line, {Where::Idle}, "the idle loop left while not in it");
             AddStep(StepKind::IdleExit, -1, "idle loop left");
             idle_ = false;
             where_ = Where::Scheduler;
@@ -721,15 +859,23 @@ class Reader
             return;
         }
         if (Match(line, Line::CodeOsj, &f)) {
-            TaskId(f.n[0], line);
+            Current(f.n[0], line);
+            JumpFromName(f.s[0], line);
             run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
         if (Match(line, Line::InitAll, &f)) {
+            At(line, {Where::Off}, "the kernel reset outside OS_Execute");
+            if (f.n[0] != kTasks)
+                Garbled(line,
+                        "the reset leaves " + std::to_string(f.n[0]) + " tasks to start, not 4");
+            current_ = 0; // the reset makes task 0 current
             AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
             return;
         }
         if (Is(line, Line::TerminateOs)) {
+            At(line, {Where::Off}, "OS_Execute ends the run from outside its own frame");
+            executeOver_ = true;
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "run over");
             return;
@@ -741,6 +887,7 @@ class Reader
             return;
         }
         if (Match(line, Line::FrameOverflow, &f)) {
+            Current(f.n[0], line);
             FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
             run_->frameOverflows.push_back(o);
             AddStep(StepKind::FrameOverflow, o.task,
@@ -776,6 +923,8 @@ class Reader
     {
         Fields f;
         if (Match(line, Line::TaskJobOpen, &f)) {
+            At(line, {Where::Task}, "a task's dump while no task runs");
+            Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::TaskWork, task, TaskName(task) + " step");
             int jm = ReadDumpBody("CP_TASK_JOB");
@@ -792,6 +941,10 @@ class Reader
         if (Match(line, Line::TimerOpen, &f)) {
             Tick tick;
             tick.count = static_cast<int>(f.n[0]);
+            // OS_ClearTick sets the count to 0 without a line, so a tick may also count 1.
+            if (tick.count != ticks_ + 1 && tick.count != 1)
+                Garbled(line, "tick " + std::to_string(tick.count) + " follows tick " +
+                                  std::to_string(ticks_));
             tick.line = lineNo_;
             tick.step = run_->steps.size();
             tick.source = where_ == Where::Idle        ? TickSource::IdleLoop
@@ -803,6 +956,7 @@ class Reader
                 CutOff("inside a CP_TIMER dump");
             if (!Match(l, Line::TimerClock, &f))
                 Garbled(l, "expected the clock line of a CP_TIMER dump");
+            Current(f.n[0], l);
             tick.current = TaskId(f.n[0], l);
             tick.clockMs = f.n[1];
             if (!Next(l))
@@ -859,6 +1013,7 @@ class Reader
         if (Is(line, Line::SemOpen)) {
             const Line body[] = {Line::SemCurrent, Line::SemEvents, Line::SemCounts};
             Fields counts = ReadLines("CP_SEM", body);
+            Current(counts.n[0], line);
             for (int i = 0; i < kSemaphores; ++i)
                 sems_[i] = static_cast<int>(counts.n[kTasks + 1 + i]);
             ExpectClose("CP_SEM");
@@ -875,19 +1030,26 @@ class Reader
             if (!Match(l, Line::MsgBufStatus, &f))
                 Garbled(l, "expected the status line of a CP_MSGBUF dump");
             messages_ = static_cast<int>(f.n[0]);
+            Current(f.n[1], l);
             BufferText(textLine, text, messages_);
             if (f.s[0] != text)
                 Garbled(l, "the buffer text " + Quote(f.s[0]) + " differs from " + Quote(text) +
                                " above it");
-            for (;;) {
+            // Then the line that the index calls for, and only that one.
+            Line due = messages_ == 0              ? Line::MsgBufEmpty
+                       : messages_ == kBufferSlots ? Line::MsgBufFull
+                       : messages_ > kBufferSlots  ? Line::MsgBufFatal
+                                                   : Line::DumpClose;
+            if (due != Line::DumpClose) {
                 if (!Next(l))
                     CutOff("inside a CP_MSGBUF dump");
-                if (Is(l, Line::DumpClose))
-                    break;
-                if (!Is(l, Line::MsgBufEmpty) && !Is(l, Line::MsgBufFull) &&
-                    !Match(l, Line::MsgBufFatal, nullptr))
-                    Garbled(l, "expected the end of a CP_MSGBUF dump");
+                if (!Match(l, due, &f) || (due == Line::MsgBufFatal && f.n[0] != messages_))
+                    Garbled(l, "expected " + Quote(Spec(due).pattern) + " for " +
+                                   std::to_string(messages_) + " messages");
             }
+            ExpectClose("CP_MSGBUF");
+            CheckBuffer(textLine, text);
+            dumpDue_.reset();
             if (pendingTake_ && run_->takes[*pendingTake_].value < 0) {
                 Message& take = run_->takes[*pendingTake_];
                 take.value = Removed(before, buffer_);
@@ -908,7 +1070,8 @@ class Reader
                 Line::ParamsExceptionCode, Line::ParamsCurrentTask,   Line::ParamsJumpMessage,
                 Line::ParamsTaskToInit,    Line::ParamsCurrentRRTask, Line::ParamsSemaphore,
             };
-            ReadLines("CP_PARAMS", body);
+            Fields params = ReadLines("CP_PARAMS", body);
+            Current(params.n[4], line);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_PARAMS dump");
@@ -922,6 +1085,7 @@ class Reader
             const Line tail[] = {Line::ParamsMessageBufIndex};
             messages_ = static_cast<int>(ReadLines("CP_PARAMS", tail).n[0]);
             BufferText(textLine, text, messages_);
+            CheckBuffer(textLine, text);
             buffer_ = Printable(text);
             run_->buffer = buffer_;
             ExpectClose("CP_PARAMS");
@@ -944,6 +1108,40 @@ class Reader
             all.n.insert(all.n.end(), f.n.begin(), f.n.end());
         }
         return all;
+    }
+
+    // A buffer dump must agree with the messages the trace posted and took: it shows none that
+    // the model does not hold (the services that clear messages write nothing, so it may show
+    // fewer), it shows the message just posted on top, one fewer after a take, and free slots
+    // as 'x'.
+    void CheckBuffer(std::string_view line, std::string_view text)
+    {
+        std::size_t filled = std::min<std::size_t>(
+            static_cast<std::size_t>(messages_), std::min<std::size_t>(text.size(), kBufferSlots));
+        std::array<int, 256> held{};
+        for (const auto& slot : slots_)
+            if (slot.first >= 0)
+                ++held[static_cast<std::size_t>(slot.first)];
+        for (std::size_t i = 0; i < filled; ++i)
+            if (--held[static_cast<unsigned char>(text[i])] < 0)
+                Garbled(line, "the buffer shows a message " +
+                                  Letter(static_cast<unsigned char>(text[i])) +
+                                  " that the trace did not post");
+        for (std::size_t i = filled; i < text.size(); ++i)
+            if (text[i] != 'x')
+                Garbled(line, "slot " + std::to_string(i) + " is beyond the " +
+                                  std::to_string(messages_) + " messages but holds a message");
+        if (dumpDue_ == Line::PostMessage) {
+            int posted = run_->posts.back().value;
+            if (messages_ < 1 ||
+                (posted != 0 && (filled < static_cast<std::size_t>(messages_) ||
+                                 static_cast<unsigned char>(text[filled - 1]) != posted)))
+                Garbled(line, "the buffer does not show the message " + Letter(posted) +
+                                  " posted on line " + std::to_string(dueLine_) + " on top");
+        }
+        if (dumpDue_ == Line::GetSuccess && static_cast<std::size_t>(messages_) >= slots_.size())
+            Garbled(line, "the buffer does not show one message fewer after the take on line " +
+                              std::to_string(dueLine_));
     }
 
     // Removes the message a take removed from the slots, as the kernel does (the first from the
@@ -985,11 +1183,14 @@ class Reader
                 CutOff("inside a " + std::string(dump) + " dump");
             if (Is(l, Line::DumpClose))
                 return jm;
-            if (Match(l, Line::CodeOsj, &f))
+            if (Match(l, Line::CodeOsj, &f)) {
+                Current(f.n[0], l);
+                JumpFromName(f.s[0], l);
                 jm = JumpMessageFromName(f.s[0]);
-            else if (Match(l, Line::CodeErr, &f))
-                continue;
-            else if (StartsWith(l, "{ CP_"))
+            } else if (Match(l, Line::CodeErr, &f)) {
+                Current(f.n[0], l);
+                ExceptionFromName(f.s[0], l);
+            } else if (StartsWith(l, "{ CP_"))
                 ReadDump(l);
             else
                 Garbled(l, "expected a line of a " + std::string(dump) + " dump");

@@ -152,6 +152,13 @@ TEST(TimelineSvg, MessageTextsAreEscaped)
     text.replace(text.find('\n', text.find("START OF FILE")) + 1, 2, " \xff\x01");
     for (auto [from, to] : {std::pair{"Msg= 69 ", "Msg= 38 "}, std::pair{"Msg= 70 ", "Msg= 60 "}})
         text.replace(text.find(from), std::string(from).size(), to);
+    // The buffer texts of the dumps show them too.
+    for (auto [open, close] : {std::pair{"CP_MSGBUF:  [ ", " ]"}, std::pair{"Buf: ", "  |"},
+                               std::pair{"OS.MessageBuf[]     = ", "\n"}})
+        for (std::size_t at = text.find(open); at != std::string::npos;
+             at = text.find(open, at + 1))
+            for (std::size_t i = at + std::string(open).size(); i < text.find(close, at); ++i)
+                text[i] = text[i] == 'E' ? '&' : text[i] == 'F' ? '<' : text[i];
     Svg svg(TimelineSvg(ReadTrace(text)));
     ASSERT_TRUE(svg.WellFormed());
     EXPECT_EQ(svg.Texts("//s:g[@class='marker post']/s:text"),
