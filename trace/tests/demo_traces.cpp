@@ -61,7 +61,7 @@ std::string DemoTrace(const std::string& branch, const std::string& input, const
 std::string WithApplicationLines(std::string text)
 {
     for (auto [after, line] :
-         {std::pair{"ON_OS_POST_MESSAGE_SUCCESS: Msg= 69 ", "producer: posted E "},
+         {std::pair{"Buf: Exxxxxxxxxxxxxxx  |  cur[3] \n} ", "producer: posted E "},
           std::pair{"{  IDLE-LOOP ENTRY ", "hook: idle "}}) {
         std::size_t at = text.find(after);
         if (at == std::string::npos)

@@ -17,7 +17,7 @@ std::string DemoTrace(const std::string& branch, const std::string& input = "",
                       const std::string& late = "");
 
 // The reference trace with two lines of the application's own: " producer: posted E " after the
-// post of E by task 3, and " hook: idle " right after the first idle-loop entry (interrupt side).
+// buffer dump that follows the post of E by task 3, and " hook: idle " right after the first idle-loop entry (interrupt side).
 std::string WithApplicationLines(std::string text);
 
 // Writes text to dir/name and returns the path.
