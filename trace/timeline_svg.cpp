@@ -438,17 +438,28 @@ std::vector<Marker> MarkersOf(const Run& run, const std::vector<StepView>& view)
 }
 
 // The markers in step order; a label is drawn only where it stays clear of the label before it
-// on its lane, so the cost is one pass.
+// and of the next marker on its lane, so the cost is two passes.
 void Markers(std::ostringstream& out, const Run& run, const std::vector<StepView>& view,
              const Layout& at)
 {
     std::vector<Marker> marks = MarkersOf(run, view);
+    auto laneOf = [](const Marker& m) { return m.lane >= 0 ? m.lane : kTasks + 1; };
+    // Where the next marker drawn as a shape stands on the same lane: a label must end before it.
+    std::vector<double> nextShape(marks.size());
+    double next[kTasks + 2];
+    std::fill(std::begin(next), std::end(next), 1e18);
+    for (std::size_t k = marks.size(); k-- > 0;) {
+        nextShape[k] = next[laneOf(marks[k])];
+        if (marks[k].cls != "resume")
+            next[laneOf(marks[k])] = at.Mid(marks[k].step) - 4;
+    }
     out << "<g class=\"markers\">\n";
     double used[kTasks + 2]; // right end of the last label per lane (last: above the lanes)
     std::fill(std::begin(used), std::end(used), -1e9);
-    for (const Marker& m : marks) {
+    for (std::size_t k = 0; k < marks.size(); ++k) {
+        const Marker& m = marks[k];
         double x = at.Mid(m.step);
-        int laneIndex = m.lane >= 0 ? m.lane : kTasks + 1;
+        int laneIndex = laneOf(m);
         double y = m.lane >= 0 ? at.LaneTop(m.lane) : at.lanesTop + 6;
         if (m.lane == kIsrLane)
             y += kIsrHeight / 2 + 4;
@@ -489,7 +500,7 @@ void Markers(std::ostringstream& out, const Run& run, const std::vector<StepView
         double labelX = resume ? at.X(m.step) : x + 6;
         double labelEnd =
             labelX + (resume ? 5.6 : kCharWidth) * static_cast<double>(m.label.size());
-        if (!m.label.empty() && labelX > used[laneIndex] + 2) {
+        if (!m.label.empty() && labelX > used[laneIndex] + 2 && labelEnd < nextShape[k]) {
             out << "<text class=\"" << (resume ? "resume-label" : "marker-label") << "\" x=\""
                 << Num(labelX) << "\" y=\"" << Num(y - 2) << "\">" << Esc(m.label) << "</text>";
             used[laneIndex] = labelEnd;

@@ -346,7 +346,17 @@ TEST(TimelineSvg, LongRunStaysReadable)
     ASSERT_FALSE(xs.empty());
     for (std::size_t i = 1; i < xs.size(); ++i)
         EXPECT_GE(std::stod(xs[i]), std::stod(xs[i - 1]) + 6.2 * words[i - 1].size()) << i;
-    EXPECT_EQ(svg.Count("//s:g[@class='marker post']"), 400);
+    // Nor the markers after them: no post's triangle lies under a label.
+    std::vector<double> posts;
+    for (const std::string& d : svg.Texts("//s:g[@class='marker post']/s:path/@d"))
+        posts.push_back(std::stod(d.substr(1)) + 3.5);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        double from = std::stod(xs[i]), to = from + 6.2 * words[i].size();
+        for (double x : posts)
+            EXPECT_FALSE(x - 4 > from && x - 4 < to)
+                << words[i] << " at " << from << " covers " << x;
+    }
+    EXPECT_EQ(posts.size(), 400u);
     EXPECT_LT(text.size(), 2'000'000u);
 }
 
