@@ -128,7 +128,9 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
                                           at[i], at[end], args));
             });
     }
-    // The scheduler: idle-loop stretches, and the kernel's steps while no task runs.
+    // While no task runs the processor is idle for the tasks (category "idle"): in the idle
+    // loop, or in the scheduler's own steps between two tasks. With the running stretches these
+    // cover the run's span.
     std::vector<bool> idle(n, false);
     for (const IdleSpan& span : IdleSpans(run))
         for (std::size_t i = span.first; i < span.end; ++i)
@@ -142,8 +144,8 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
                              {"last_line", run.steps[end - 1].line}};
         if (k == 1)
             args["idle_lines"] = lines;
-        events.push_back(Complete(k == 1 ? "idle loop" : "scheduler", k == 1 ? "idle" : "kernel",
-                                  pid, kSchedulerThread, at[i], at[end], args));
+        events.push_back(Complete(k == 1 ? "idle loop" : "scheduler", "idle", pid, kSchedulerThread,
+                                  at[i], at[end], args));
     });
 
     // Counters: on every change, and once at the start.

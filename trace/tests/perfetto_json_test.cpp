@@ -92,7 +92,13 @@ TEST(PerfettoJson, ReferenceRunOnTheTickClock)
     for (int task = 0; task < 4; ++task)
         EXPECT_EQ(byTask[task].size(), 3u) << "task " << task;
     EXPECT_LT(Total(running), 200.0); // us
-    EXPECT_GE(Total(Stretches(doc, 1, "idle")), 280000.0 - 200.0);
+    // The idle loop takes the rest; the scheduler's own steps take microseconds.
+    double idleLoop = 0, scheduler = 0;
+    for (const json& e : Events(doc, "X"))
+        if (e.at("cat") == "idle")
+            (e.at("name") == "idle loop" ? idleLoop : scheduler) += e.at("dur").get<double>();
+    EXPECT_GE(idleLoop, 280000.0 - 200.0);
+    EXPECT_LT(scheduler, 200.0);
     // The start-up (before tick 1) and the run after tick 15 last microseconds, not a period.
     EXPECT_GT(running.front().from, ticks.front() - 100.0);
     EXPECT_EQ(byTask[1].back().tid, 1);
@@ -160,8 +166,8 @@ TEST(PerfettoJson, CountersAndTheFlowFromPostToTake)
     EXPECT_GT(ends[0].at("ts").get<double>(), starts[2].at("ts").get<double>());
 }
 
-// In every run of these traces one task at most runs at any moment, and the running, idle-loop
-// and scheduler stretches together cover the run's span exactly, without gaps.
+// In every run of these traces one task at most runs at any moment, and the running and idle
+// stretches (the idle loop's and the scheduler's) together cover the run's span exactly.
 TEST(PerfettoJson, OneTaskRunsAtATimeAndTheStretchesCoverEachRun)
 {
     struct Case {
@@ -182,9 +188,8 @@ TEST(PerfettoJson, OneTaskRunsAtATimeAndTheStretchesCoverEachRun)
                     << "run " << pid << ": tasks " << running[i - 1].tid << " and "
                     << running[i].tid << " at once";
             std::vector<Stretch> all = running;
-            for (const char* cat : {"idle", "kernel"})
-                for (const Stretch& s : Stretches(doc, pid, cat))
-                    all.push_back(s);
+            for (const Stretch& s : Stretches(doc, pid, "idle"))
+                all.push_back(s);
             std::sort(all.begin(), all.end(),
                       [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
             for (std::size_t i = 1; i < all.size(); ++i)
