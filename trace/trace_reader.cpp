@@ -419,7 +419,8 @@ class Reader
             Garbled(line, "the result of a run that OS_Execute did not end");
         int code = *run_->errorCode;
         std::string_view name = code <= 10 && PrintedName(code) ? ExceptionName(code) : "ERR_?";
-        if (code == 0 && run_->terminations.empty() && run_->exceptions.empty())
+        if (code == 0 && run_->terminations.empty() &&
+            (run_->exceptions.empty() || run_->exceptions.back().name != "ERR_VOID"))
             Garbled(line, "code 0, but the run shows no OS_Terminate");
         if (code != 0 && (run_->exceptions.empty() || run_->exceptions.back().name != name))
             Garbled(line, "code " + std::to_string(code) + ", but the run's last exception is " +

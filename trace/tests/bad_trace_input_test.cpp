@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 using namespace ctrace;
 
@@ -467,6 +468,34 @@ INSTANTIATE_TEST_SUITE_P(Lines, InsertedLine, testing::ValuesIn(kInserted),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+TEST(TraceInputStream, ReadsAsTheTextDoesAndRefusesALineBeyondTheBound)
+{
+    std::string text = ctrace_test::DemoTrace("reference", "a");
+    std::istringstream in(text);
+    Trace a = ReadTrace(text);
+    Trace b = ReadTrace(in);
+    ASSERT_FALSE(b.error) << b.error->line << ": " << b.error->message;
+    ASSERT_EQ(b.runs.size(), 2u);
+    EXPECT_EQ(b.runs[1].steps.size(), a.runs[1].steps.size());
+    EXPECT_EQ(b.runs[1].lastLine, a.runs[1].lastLine);
+    EXPECT_EQ(b.runs[1].buffer, "EFMHIJKLxxxxxxxx");
+
+    // The bound is a line of 4096 bytes, its newline not counted: one of 4096 is read (and is
+    // then too long for a build date), one of 4097 is not.
+    const std::pair<std::size_t, const char*> rows[] = {
+        {4096, "the build date and time are longer than 40 characters"},
+        {4097, "line 2 is longer than 4096 bytes"},
+    };
+    for (auto [length, message] : rows) {
+        std::istringstream one(" --- START OF FILE ---\n" + std::string(length, 'j') +
+                               "\n Start OS ... \n");
+        Trace t = ReadTrace(one);
+        ASSERT_TRUE(t.error);
+        EXPECT_EQ(t.error->line, 2);
+        EXPECT_NE(t.error->message.find(message), std::string::npos) << t.error->message;
+    }
+}
 
 TEST(TraceInputTolerance, WindowsLineEndsAndStrippedTrailingBlanksReadTheSame)
 {
