@@ -280,19 +280,22 @@ class Reader
 
     // A buffer text is the 16 slots of the buffer, shorter only where a message 0 among the
     // index filled slots ends it.
-    void BufferText(std::string_view line, std::string_view text, int64_t index)
+    void BufferText(std::string_view line, int at, std::string_view text, int64_t index)
     {
         constexpr auto kSlots = static_cast<std::size_t>(kBufferSlots);
         if (text.size() > kSlots ||
             (text.size() < kSlots && static_cast<int64_t>(text.size()) >= index))
-            Garbled(line, "the buffer text " + Quote(text) + " is not the buffer's " +
-                              std::to_string(kBufferSlots) + " slots");
+            Garbled(line,
+                    "the buffer text " + Quote(text) + " is not the buffer's " +
+                        std::to_string(kBufferSlots) + " slots",
+                    at);
     }
 
-    [[noreturn]] void Garbled(std::string_view line, std::string_view expected)
+    // Reading stops at line at (0: the line being read), which is line.
+    [[noreturn]] void Garbled(std::string_view line, std::string_view expected, int at = 0)
     {
-        throw BadTrace{lineNo_, "garbled line " + Quote(line) + ": " + std::string(expected),
-                       false};
+        throw BadTrace{at > 0 ? at : lineNo_,
+                       "garbled line " + Quote(line) + ": " + std::string(expected), false};
     }
 
     [[noreturn]] void CutOff(std::string_view where)
@@ -416,7 +419,8 @@ class Reader
             Garbled(line, "the result of a run that OS_Execute did not end");
         int code = *run_->errorCode;
         std::string_view name = code <= 10 && PrintedName(code) ? ExceptionName(code) : "ERR_?";
-        if (code == 0 && run_->terminations.empty() && run_->exceptions.empty())
+        if (code == 0 && run_->terminations.empty() &&
+            (run_->exceptions.empty() || run_->exceptions.back().name != "ERR_VOID"))
             Garbled(line, "code 0, but the run shows no OS_Terminate");
         if (code != 0 && (run_->exceptions.empty() || run_->exceptions.back().name != name))
             Garbled(line, "code " + std::to_string(code) + ", but the run's last exception is " +
@@ -1022,16 +1026,17 @@ class Reader
         if (Match(line, Line::MsgBufOpen, &f)) {
             std::string before = buffer_;
             buffer_ = Printable(f.s[0]);
+            std::string_view text = f.s[0];
+            std::string_view textLine = line;
+            int textAt = lineNo_;
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_MSGBUF dump");
-            std::string_view text = f.s[0];
-            std::string_view textLine = line;
             if (!Match(l, Line::MsgBufStatus, &f))
                 Garbled(l, "expected the status line of a CP_MSGBUF dump");
             messages_ = static_cast<int>(f.n[0]);
             Current(f.n[1], l);
-            BufferText(textLine, text, messages_);
+            BufferText(textLine, textAt, text, messages_);
             if (f.s[0] != text)
                 Garbled(l, "the buffer text " + Quote(f.s[0]) + " differs from " + Quote(text) +
                                " above it");
@@ -1048,7 +1053,7 @@ class Reader
                                    std::to_string(messages_) + " messages");
             }
             ExpectClose("CP_MSGBUF");
-            CheckBuffer(textLine, text);
+            CheckBuffer(textLine, textAt, text);
             dumpDue_.reset();
             if (pendingTake_ && run_->takes[*pendingTake_].value < 0) {
                 Message& take = run_->takes[*pendingTake_];
@@ -1082,10 +1087,11 @@ class Reader
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
             std::string_view text = l.substr(std::min(l.size(), opening.size()));
             std::string_view textLine = l;
+            int textAt = lineNo_;
             const Line tail[] = {Line::ParamsMessageBufIndex};
             messages_ = static_cast<int>(ReadLines("CP_PARAMS", tail).n[0]);
-            BufferText(textLine, text, messages_);
-            CheckBuffer(textLine, text);
+            BufferText(textLine, textAt, text, messages_);
+            CheckBuffer(textLine, textAt, text);
             buffer_ = Printable(text);
             run_->buffer = buffer_;
             ExpectClose("CP_PARAMS");
@@ -1114,7 +1120,7 @@ class Reader
     // the model does not hold (the services that clear messages write nothing, so it may show
     // fewer), it shows the message just posted on top, one fewer after a take, and free slots
     // as 'x'.
-    void CheckBuffer(std::string_view line, std::string_view text)
+    void CheckBuffer(std::string_view line, int at, std::string_view text)
     {
         std::size_t filled = std::min<std::size_t>(
             static_cast<std::size_t>(messages_), std::min<std::size_t>(text.size(), kBufferSlots));
@@ -1124,24 +1130,32 @@ class Reader
                 ++held[static_cast<std::size_t>(slot.first)];
         for (std::size_t i = 0; i < filled; ++i)
             if (--held[static_cast<unsigned char>(text[i])] < 0)
-                Garbled(line, "the buffer shows a message " +
-                                  Letter(static_cast<unsigned char>(text[i])) +
-                                  " that the trace did not post");
+                Garbled(line,
+                        "the buffer shows a message " +
+                            Letter(static_cast<unsigned char>(text[i])) +
+                            " that the trace did not post",
+                        at);
         for (std::size_t i = filled; i < text.size(); ++i)
             if (text[i] != 'x')
-                Garbled(line, "slot " + std::to_string(i) + " is beyond the " +
-                                  std::to_string(messages_) + " messages but holds a message");
+                Garbled(line,
+                        "slot " + std::to_string(i) + " is beyond the " +
+                            std::to_string(messages_) + " messages but holds a message",
+                        at);
         if (dumpDue_ == Line::PostMessage) {
             int posted = run_->posts.back().value;
             if (messages_ < 1 ||
                 (posted != 0 && (filled < static_cast<std::size_t>(messages_) ||
                                  static_cast<unsigned char>(text[filled - 1]) != posted)))
-                Garbled(line, "the buffer does not show the message " + Letter(posted) +
-                                  " posted on line " + std::to_string(dueLine_) + " on top");
+                Garbled(line,
+                        "the buffer does not show the message " + Letter(posted) +
+                            " posted on line " + std::to_string(dueLine_) + " on top",
+                        at);
         }
         if (dumpDue_ == Line::GetSuccess && static_cast<std::size_t>(messages_) >= slots_.size())
-            Garbled(line, "the buffer does not show one message fewer after the take on line " +
-                              std::to_string(dueLine_));
+            Garbled(line,
+                    "the buffer does not show one message fewer after the take on line " +
+                        std::to_string(dueLine_),
+                    at);
     }
 
     // Removes the message a take removed from the slots, as the kernel does (the first from the
