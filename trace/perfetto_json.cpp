@@ -218,6 +218,14 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
     for (const Exception& e : run.exceptions)
         events.push_back(Instant("exception " + e.name, "exception", pid, thread(e.step, e.task),
                                  at[e.step], {{"task", e.task}, {"line", e.line}}));
+    for (const FrameOverflow& o : run.frameOverflows)
+        events.push_back(Instant("frame overflow", "exception", pid, o.task, at[o.step],
+                                 {{"frame", o.frame}, {"room", o.room}, {"line", o.line}}));
+    for (std::size_t i = 0; i < n; ++i)
+        if (run.steps[i].kind == StepKind::HostStop)
+            events.push_back(Instant(
+                "host stop: signal " + std::to_string(run.hostSignal.value_or(0)), "termination",
+                pid, kSchedulerThread, at[i], {{"line", run.steps[i].line}}));
     for (const Termination& t : run.terminations)
         events.push_back(Instant("OS_Terminate", "termination", pid, thread(t.step, t.task),
                                  at[t.step], {{"line", t.line}}));

@@ -176,6 +176,13 @@ void RunSummary(std::ostringstream& out, const Run& run)
                     std::to_string(count);
         Field(out, "app lines", text);
     }
+    if (run.hostSignal)
+        Field(out, "stopped", "by the host on signal " + std::to_string(*run.hostSignal));
+    for (const FrameOverflow& o : run.frameOverflows)
+        Field(out, "frame overflow",
+              "task " + std::to_string(o.task) + " needs " + std::to_string(o.frame) +
+                  " bytes, has " + std::to_string(o.room) + " (line " + std::to_string(o.line) +
+                  ")");
     std::string exceptions = run.exceptions.empty() ? "none" : "";
     for (const Exception& e : run.exceptions)
         exceptions += (exceptions.empty() ? "" : ", ") + e.name + " (task " +
@@ -299,6 +306,12 @@ ordered_json RunJson(const Run& run)
         terminations.push_back(
             {{"task", t.task}, {"tick", run.steps[t.step].ticks}, {"line", t.line}});
     r["terminations"] = terminations;
+    r["host_signal"] = run.hostSignal ? ordered_json(*run.hostSignal) : ordered_json(nullptr);
+    ordered_json overflows = ordered_json::array();
+    for (const FrameOverflow& o : run.frameOverflows)
+        overflows.push_back(
+            {{"task", o.task}, {"frame", o.frame}, {"room", o.room}, {"line", o.line}});
+    r["frame_overflows"] = overflows;
     ordered_json tasks = ordered_json::array();
     auto final = run.FinalStates();
     for (int task = 0; task < kTasks; ++task) {

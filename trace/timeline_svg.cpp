@@ -382,6 +382,17 @@ std::vector<Marker> MarkersOf(const Run& run, const std::vector<StepView>& view)
     for (const Termination& t : run.terminations)
         marks.push_back({t.step, t.task, 1, "terminate", "OS_Terminate",
                          "OS_Terminate, trace line " + std::to_string(t.line)});
+    for (const FrameOverflow& o : run.frameOverflows)
+        marks.push_back({o.step, o.task, 0, "exception", "",
+                         "task " + std::to_string(o.task) + "'s frame needs " +
+                             std::to_string(o.frame) + " bytes, its save area holds " +
+                             std::to_string(o.room) + ", trace line " + std::to_string(o.line)});
+    for (std::size_t i = 0; i < run.steps.size(); ++i)
+        if (run.steps[i].kind == StepKind::HostStop)
+            marks.push_back({i, -1, 1, "terminate", "host stop",
+                             "the host stopped the run on signal " +
+                                 std::to_string(run.hostSignal.value_or(0)) + ", trace line " +
+                                 std::to_string(run.steps[i].line)});
     for (const Message& m : run.takes) {
         std::string what = m.value >= 0 ? MessageText(m.value) : "?";
         marks.push_back({m.step, m.task, 2, "take", "takes " + what,

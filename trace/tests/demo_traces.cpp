@@ -71,6 +71,29 @@ std::string WithApplicationLines(std::string text)
     return text;
 }
 
+ctrace::Trace StoppedRun()
+{
+    using namespace ctrace;
+    Trace trace;
+    ctrace::Run& run = trace.runs.emplace_back();
+    run.number = 1;
+    run.complete = true;
+    run.errorCode = 10;
+    for (StepKind kind : {StepKind::TaskStart, StepKind::FrameOverflow, StepKind::HostStop}) {
+        Step s;
+        s.line = 10 + static_cast<int>(run.steps.size());
+        s.kind = kind;
+        s.task = kind == StepKind::HostStop ? -1 : 1;
+        s.states = {kStop, kRun, kStop, kStop};
+        s.current = 1;
+        run.steps.push_back(s);
+    }
+    run.frameOverflows.push_back({1, 11, 1, 700, 512});
+    run.steps[2].kind = StepKind::HostStop;
+    run.hostSignal = 2;
+    return trace;
+}
+
 ToolResult RunTool(const std::string& args, const std::string& stdoutTo)
 {
     std::string dir = FreshDir();

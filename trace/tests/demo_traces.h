@@ -2,6 +2,8 @@
 // test time by demo_trace_gen, and runs of the coopkernel-trace command.
 #pragma once
 
+#include "trace_model.h"
+
 #include <string>
 
 namespace ctrace_test
@@ -17,8 +19,13 @@ std::string DemoTrace(const std::string& branch, const std::string& input = "",
                       const std::string& late = "");
 
 // The reference trace with two lines of the application's own: " producer: posted E " after the
-// buffer dump that follows the post of E by task 3, and " hook: idle " right after the first idle-loop entry (interrupt side).
+// buffer dump that follows the post of E by task 3, and " hook: idle " right after the first
+// idle-loop entry (interrupt side).
 std::string WithApplicationLines(std::string text);
+
+// A model of one run (result 10) that the host stopped on signal 2 after task 1's frame of 700
+// bytes did not fit its save area of 512 (line 11); steps at lines 10 to 12.
+ctrace::Trace StoppedRun();
 
 // Writes text to dir/name and returns the path.
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text);

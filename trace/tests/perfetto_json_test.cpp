@@ -307,3 +307,18 @@ TEST(PerfettoJson, ApplicationLinesAreInstantEventsWithTheirText)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(PerfettoJson, HostStopOnTheSchedulerAndFrameOverflowOnTheTask)
+{
+    json doc = json::parse(PerfettoJson(ctrace_test::StoppedRun()));
+    std::vector<std::string> instants;
+    for (const json& e : Events(doc, "i"))
+        instants.push_back(e.at("name").get<std::string>() + "@" +
+                           std::to_string(e.at("tid").get<int>()));
+    EXPECT_EQ(instants, (std::vector<std::string>{"frame overflow@1", "host stop: signal 2@4"}));
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "trace_views.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace ctrace;
 
@@ -82,6 +83,26 @@ TEST(SummaryReport, ApplicationLinesAreCountedPerTask)
     EXPECT_NE(summary.find("app lines      3: interrupt side 1, task 1 1, task 3 1\n"),
               std::string::npos)
         << summary;
+}
+
+TEST(SummaryReport, HostStopAndFrameOverflow)
+{
+    std::string text = SummaryText(ctrace_test::StoppedRun(), "x");
+    EXPECT_NE(text.find("  stopped        by the host on signal 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  frame overflow task 1 needs 700 bytes, has 512 (line 11)\n"),
+              std::string::npos)
+        << text;
+    nlohmann::json run =
+        nlohmann::json::parse(SummaryJson(ctrace_test::StoppedRun(), "x")).at("runs").at(0);
+    EXPECT_EQ(run.at("host_signal"), 2);
+    EXPECT_EQ(run.at("frame_overflows"),
+              nlohmann::json::parse(R"([{"task":1,"frame":700,"room":512,"line":11}])"));
+    EXPECT_EQ(
+        nlohmann::json::parse(SummaryJson(ReadTrace(ctrace_test::DemoTrace("reference")), "x"))
+            .at("runs")
+            .at(0)
+            .at("host_signal"),
+        nullptr);
 }
 
 } // namespace
