@@ -89,7 +89,6 @@ ctrace::Trace StoppedRun()
         run.steps.push_back(s);
     }
     run.frameOverflows.push_back({1, 11, 1, 700, 512});
-    run.steps[2].kind = StepKind::HostStop;
     run.hostSignal = 2;
     return trace;
 }
