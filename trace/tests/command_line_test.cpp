@@ -67,6 +67,13 @@ TEST_F(CommandLine, SubcommandsOnAWholeTrace)
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(ReadFile(svg).rfind("<?xml", 0), 0u);
 
+    // One run, on the step axis.
+    auto one = RunTool("svg " + Q(*trace) + " --run 2 --axis steps -o -");
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(Has(one.out, "<g class=\"run\" id=\"run-2\""));
+    EXPECT_FALSE(Has(one.out, "id=\"run-1\""));
+    EXPECT_FALSE(Has(one.out, "class=\"scale\""));
+
     std::string json = *dir + "/timeline.json";
     auto j = RunTool("json " + Q(*trace) + " -o " + Q(json));
     EXPECT_EQ(j.status, 0) << j.err;
