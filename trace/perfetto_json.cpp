@@ -5,6 +5,7 @@
 #include "trace_views.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,8 @@ std::vector<double> StepTimes(const Run& run)
 
 double Us(double ms)
 {
-    return static_cast<double>(static_cast<int64_t>(ms * 1000.0 * 1000.0 + 0.5)) / 1000.0;
+    return static_cast<double>(static_cast<int64_t>(std::floor(ms * 1000.0 * 1000.0 + 0.5))) /
+           1000.0;
 }
 
 std::string Letter(int value)

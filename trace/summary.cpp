@@ -3,6 +3,7 @@
 #include "trace_views.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -23,7 +24,7 @@ std::string Letter(int value)
 std::string Ms(double ms)
 {
     char text[32];
-    if (ms == static_cast<int64_t>(ms))
+    if (ms == std::trunc(ms))
         std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(ms));
     else
         std::snprintf(text, sizeof text, "%.1f ms", ms);
