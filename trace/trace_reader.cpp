@@ -517,6 +517,14 @@ class Reader
         unconfirmed_ = run_->resumptions.size() - 1;
     }
 
+    // Whether a task dump's state agrees with the one the lines before made: the same, or the
+    // timed form of a wait whose line does not tell whether it has a timeout.
+    static bool Agrees(uint8_t model, uint8_t dumped)
+    {
+        return model == dumped || (model == kWait && dumped == kDelyMsg) ||
+               (model == kWaitSem && dumped == kDelySem);
+    }
+
     // A dispatch readies a task that waits in one of the given states.
     void Waiting(int task, std::initializer_list<uint8_t> states, std::string_view line)
     {
@@ -954,11 +962,19 @@ class Reader
                 CutOff("inside a CP_TCB dump");
             if (!Match(l, Line::TcbStates, &f))
                 Garbled(l, "expected the task states of a CP_TCB dump");
+            std::array<uint8_t, kTasks> dumped{};
             for (int i = 0; i < kTasks; ++i) {
                 auto state = StateCode(f.s[i]);
                 if (!state)
                     Garbled(l, "unknown task state " + Quote(f.s[i]));
-                states_[i] = *state;
+                dumped[i] = *state;
+            }
+            for (int i = 0; i < kTasks; ++i) {
+                if (!Agrees(states_[i], dumped[i]))
+                    Garbled(l, "task " + std::to_string(i) + " is " +
+                                   std::string(StateName(dumped[i])) + ", but the trace made it " +
+                                   std::string(StateName(states_[i])));
+                states_[i] = dumped[i];
             }
             ExpectClose("CP_TCB");
             return;
