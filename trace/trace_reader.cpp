@@ -114,57 +114,12 @@ std::string Letter(int value)
     return "#" + std::to_string(value);
 }
 
-std::optional<uint8_t> StateFromName(std::string_view name)
-{
-    static const std::pair<std::string_view, uint8_t> names[] = {
-        {"RUN", kRun},
-        {"STOP", kStop},
-        {"RDY", kRdy},
-        {"RDY_HI", kRdyHi},
-        {"RDY_ON_TMR", kRdyOnTmr},
-        {"RDY_ON_SEM", kRdyOnSem},
-        {"RDY_ON_MSG", kRdyOnMsg},
-        {"WAIT", kWait},
-        {"WAIT_SEM", kWaitSem},
-        {"DELAY", kDelay},
-        {"DELY_SEM", kDelySem},
-        {"DELY_MSG", kDelyMsg},
-        {"TS_?", kNotStarted},
-    };
-    for (const auto& [text, state] : names)
-        if (name == text)
-            return state;
-    return std::nullopt;
-}
-
-// The printed names of the exception codes; the codes with none print as ERR_?.
-bool PrintedExceptionName(std::string_view name)
-{
-    static const std::string_view names[] = {
-        "ERR_VOID",     "ERR_TASK_RETURN", "ERR_EVENT_NOTIFY", "ERR_ALL_TASKS_BLOCKED",
-        "ERR_SEM_OVFL", "ERR_MSGBUF_OVFL", "ERR_FRAME_OVFL",   "ERR_?",
-    };
-    for (std::string_view n : names)
-        if (name == n)
-            return true;
-    return false;
-}
-
-int JumpMessageFromName(std::string_view name)
-{
-    name = Trim(name);
-    for (int jm = 0; jm <= 4; ++jm)
-        if (name == JumpMessageName(jm) && name != "OSJ_?")
-            return jm;
-    return -1;
-}
-
 enum class Where { Off, Task, Scheduler, Idle };
 
 class Reader
 {
   public:
-    explicit Reader(LineSource source) : source_(std::move(source)) {}
+    explicit Reader(const LineSource& source) : source_(source) {}
 
     Trace Read()
     {
@@ -418,7 +373,7 @@ class Reader
         if (!executeOver_)
             Garbled(line, "the result of a run that OS_Execute did not end");
         int code = *run_->errorCode;
-        std::string_view name = code <= 10 && PrintedName(code) ? ExceptionName(code) : "ERR_?";
+        std::string_view name = PrintedExceptionName(code);
         if (code == 0 && run_->terminations.empty() &&
             (run_->exceptions.empty() || run_->exceptions.back().name != "ERR_VOID"))
             Garbled(line, "code 0, but the run shows no OS_Terminate");
@@ -428,23 +383,17 @@ class Reader
                                                         : run_->exceptions.back().name));
     }
 
-    // True for the exception codes CP_ERR prints by name; the others print as ERR_?.
-    static bool PrintedName(int code)
-    {
-        return code == 0 || (code >= 3 && code <= 7) || code == 10;
-    }
-
     std::string ExceptionFromName(std::string_view name, std::string_view line)
     {
         name = Trim(name);
-        if (!PrintedExceptionName(name))
+        if (!IsExceptionName(name))
             Garbled(line, "no exception is printed as " + Quote(name));
         return std::string(name);
     }
 
     void JumpFromName(std::string_view name, std::string_view line)
     {
-        if (JumpMessageFromName(name) < 0 && Trim(name) != "OSJ_?")
+        if (!JumpMessageCode(name))
             Garbled(line, "no jump message is printed as " + Quote(Trim(name)));
     }
 
@@ -568,6 +517,14 @@ class Reader
         unconfirmed_ = run_->resumptions.size() - 1;
     }
 
+    // Whether a task dump's state agrees with the one the lines before made: the same, or the
+    // timed form of a wait whose line does not tell whether it has a timeout.
+    static bool Agrees(uint8_t model, uint8_t dumped)
+    {
+        return model == dumped || (model == kWait && dumped == kDelyMsg) ||
+               (model == kWaitSem && dumped == kDelySem);
+    }
+
     // A dispatch readies a task that waits in one of the given states.
     void Waiting(int task, std::initializer_list<uint8_t> states, std::string_view line)
     {
@@ -580,7 +537,7 @@ class Reader
                           ", not waiting for this event");
     }
 
-    void Dispatched(int task, uint8_t state, std::string what)
+    void Dispatched(int task, uint8_t state, const std::string& what)
     {
         states_[task] = state;
         AddStep(StepKind::Dispatch, task, TaskName(task) + " " + what);
@@ -935,8 +892,8 @@ class Reader
             if (unconfirmed_ && run_->resumptions[*unconfirmed_].task == task && jm >= 0) {
                 run_->resumptions[*unconfirmed_].jumpMessage = jm;
                 std::string& what = run_->steps[run_->resumptions[*unconfirmed_].step].what;
-                what = what.substr(0, what.rfind(" with ")) + " with " +
-                       std::string(JumpMessageName(jm));
+                what.erase(std::min(what.rfind(" with "), what.size()));
+                what += " with " + std::string(JumpMessageName(jm));
             }
             unconfirmed_.reset();
             Restate();
@@ -1005,11 +962,19 @@ class Reader
                 CutOff("inside a CP_TCB dump");
             if (!Match(l, Line::TcbStates, &f))
                 Garbled(l, "expected the task states of a CP_TCB dump");
+            std::array<uint8_t, kTasks> dumped{};
             for (int i = 0; i < kTasks; ++i) {
-                auto state = StateFromName(f.s[i]);
+                auto state = StateCode(f.s[i]);
                 if (!state)
                     Garbled(l, "unknown task state " + Quote(f.s[i]));
-                states_[i] = *state;
+                dumped[i] = *state;
+            }
+            for (int i = 0; i < kTasks; ++i) {
+                if (!Agrees(states_[i], dumped[i]))
+                    Garbled(l, "task " + std::to_string(i) + " is " +
+                                   std::string(StateName(dumped[i])) + ", but the trace made it " +
+                                   std::string(StateName(states_[i])));
+                states_[i] = dumped[i];
             }
             ExpectClose("CP_TCB");
             return;
@@ -1200,7 +1165,7 @@ class Reader
             if (Match(l, Line::CodeOsj, &f)) {
                 Current(f.n[0], l);
                 JumpFromName(f.s[0], l);
-                jm = JumpMessageFromName(f.s[0]);
+                jm = JumpMessageCode(f.s[0]).value_or(-1);
             } else if (Match(l, Line::CodeErr, &f)) {
                 Current(f.n[0], l);
                 ExceptionFromName(f.s[0], l);

@@ -247,6 +247,12 @@ const Case kCases[] = {
          return Delete(l, at, 1, Find(l, " ON_SCHEDULE_IDLE_LOOP:", at));
      },
      "an idle-loop line outside the idle loop", 2, 1},
+    {"deleted stop",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " # ON_OS_STOP_TASK: tid= 3");
+         return Delete(l, at, 1, Find(l, "{ CP_TCB", at) + 2);
+     },
+     "task 3 is STOP, but the trace made it RDY", 2, 1},
     // Numbers beyond the kernel's ranges.
     {"error code beyond 8 bits",
      [](const Lines& l) {

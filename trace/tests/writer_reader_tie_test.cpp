@@ -110,6 +110,39 @@ TEST(WriterReaderTie, EveryLineTheKernelAndHostWriteHasAGrammarEntry)
     EXPECT_FALSE(HasEntry(" # ON_OS_NEW_SERVICE: cur[%d] "));
 }
 
+// The names that the kernel's code printers and task dump return: the literals of the
+// functions' return statements in os_debug.cpp that begin with prefix.
+std::vector<std::string> ReturnedNames(const std::string& prefix)
+{
+    std::string text = Source("kernel/os_debug.cpp");
+    std::vector<std::string> names;
+    std::regex re("return \"( ?" + prefix + "[^\"]*)\";");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it)
+        names.push_back((*it)[1]);
+    return names;
+}
+
+TEST(WriterReaderTie, EveryNameTheKernelPrintsIsOneTheReaderKnows)
+{
+    std::vector<std::string> errors = ReturnedNames("ERR_");
+    std::vector<std::string> jumps = ReturnedNames("OSJ_");
+    std::vector<std::string> states = ReturnedNames("(RUN|STOP|RDY|WAIT|DELAY|DELY|TS_)");
+    EXPECT_GE(errors.size(), 7u);
+    EXPECT_EQ(jumps.size(), 4u);
+    EXPECT_EQ(states.size(), 13u);
+    for (const std::string& name : errors)
+        EXPECT_TRUE(IsExceptionName(name)) << name;
+    for (const std::string& name : jumps)
+        EXPECT_TRUE(JumpMessageCode(name)) << name;
+    for (const std::string& name : states)
+        EXPECT_TRUE(StateCode(name)) << name;
+    // And the reader knows no more than these.
+    EXPECT_FALSE(IsExceptionName("ERR_BAD_ID"));
+    EXPECT_FALSE(JumpMessageCode("OSJ_ISR_SEM_OVFL"));
+    EXPECT_FALSE(StateCode("READY"));
+}
+
 TEST(WriterReaderTie, EveryGrammarEntryIsMarkedAsAKernelLine)
 {
     for (const LineSpec& spec : Grammar()) {
