@@ -72,8 +72,10 @@ target-size: target-build
 # `make check` builds and tests the whole suite with GCC and Clang at -O0 and hardened -O2 and
 # with Clang's sanitizers, compares the scripted demonstration traces of all those builds, runs
 # the program under Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and
-# cppcheck. `make fuzz` fuzzes random task programs for FUZZ_SECONDS.
+# cppcheck. `make fuzz` fuzzes random task programs for FUZZ_SECONDS, then the trace viewer's
+# reader and views for TRACE_FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
+TRACE_FUZZ_SECONDS ?= 30
 
 .PHONY: check fuzz
 
@@ -83,4 +85,4 @@ check:
 	bash reliability/check/static_analysis.sh $(BUILD)
 
 fuzz:
-	bash reliability/check/fuzz.sh $(BUILD) $(FUZZ_SECONDS) $(JOBS)
+	bash reliability/check/fuzz.sh $(BUILD) $(FUZZ_SECONDS) $(JOBS) $(TRACE_FUZZ_SECONDS)

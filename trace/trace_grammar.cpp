@@ -229,6 +229,71 @@ Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* wh
     return Verdict::Match;
 }
 
+namespace
+{
+
+struct Name {
+    int code;
+    std::string_view name;
+};
+
+const Name kExceptionNames[] = {
+    {0, "ERR_VOID"},         {3, "ERR_TASK_RETURN"},
+    {4, "ERR_EVENT_NOTIFY"}, {5, "ERR_ALL_TASKS_BLOCKED"},
+    {6, "ERR_SEM_OVFL"},     {7, "ERR_MSGBUF_OVFL"},
+    {10, "ERR_FRAME_OVFL"},
+};
+
+const Name kJumpMessageNames[] = {
+    {0, "OSJ_SYS_STARTUP"},
+    {1, "OSJ_VOID"},
+    {4, "OSJ_ON_TMR"},
+    {-1, "OSJ_?"},
+};
+
+const Name kStateNames[] = {
+    {1, "RUN"},        {2, "STOP"},       {4, "RDY"},   {5, "RDY_HI"},    {6, "RDY_ON_TMR"},
+    {7, "RDY_ON_SEM"}, {8, "RDY_ON_MSG"}, {10, "WAIT"}, {11, "WAIT_SEM"}, {13, "DELAY"},
+    {14, "DELY_SEM"},  {15, "DELY_MSG"},  {0, "TS_?"},
+};
+
+template <std::size_t N> std::optional<int> CodeOf(const Name (&names)[N], std::string_view name)
+{
+    name = Trim(name);
+    for (const Name& n : names)
+        if (n.name == name)
+            return n.code;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string_view PrintedExceptionName(int code)
+{
+    for (const Name& n : kExceptionNames)
+        if (n.code == code)
+            return n.name;
+    return "ERR_?";
+}
+
+bool IsExceptionName(std::string_view name)
+{
+    return CodeOf(kExceptionNames, name).has_value() || Trim(name) == "ERR_?";
+}
+
+std::optional<int> JumpMessageCode(std::string_view name)
+{
+    return CodeOf(kJumpMessageNames, name);
+}
+
+std::optional<uint8_t> StateCode(std::string_view name)
+{
+    std::optional<int> code = CodeOf(kStateNames, name);
+    if (!code)
+        return std::nullopt;
+    return static_cast<uint8_t>(*code);
+}
+
 bool KernelMarked(std::string_view line)
 {
     static const std::string_view markers[] = {

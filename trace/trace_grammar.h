@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -148,6 +149,15 @@ Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* wh
 // "cur[", "MESSAGE-BUF" or "MSGBUF". Such a line must match an entry of the table where it
 // stands, or the trace is damaged; any other line in a run is an application's own.
 bool KernelMarked(std::string_view line);
+
+// The names the kernel's code printers and the task dump write, blanks around them ignored.
+// The exception name CP_ERR prints for code ("ERR_?" for the codes without a printed name).
+std::string_view PrintedExceptionName(int code);
+bool IsExceptionName(std::string_view name);
+// The jump message CP_OSJ names: its code, -1 for "OSJ_?", nothing for a name it never prints.
+std::optional<int> JumpMessageCode(std::string_view name);
+// The task state a CP_TCB entry names: its code (0 for "TS_?"), nothing for an unknown name.
+std::optional<uint8_t> StateCode(std::string_view name);
 
 std::string_view TrimRight(std::string_view s);
 std::string_view Trim(std::string_view s);

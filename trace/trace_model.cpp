@@ -147,8 +147,9 @@ TickStats TickPeriods(const Run& run)
     stats.min = sorted.front();
     stats.max = sorted.back();
     std::size_t mid = sorted.size() / 2;
-    stats.median = sorted.size() % 2 == 1 ? static_cast<double>(sorted[mid])
-                                          : (sorted[mid - 1] + sorted[mid]) / 2.0;
+    stats.median = sorted.size() % 2 == 1
+                       ? static_cast<double>(sorted[mid])
+                       : static_cast<double>(sorted[mid - 1] + sorted[mid]) / 2.0;
     return stats;
 }
 

@@ -114,57 +114,12 @@ std::string Letter(int value)
     return "#" + std::to_string(value);
 }
 
-std::optional<uint8_t> StateFromName(std::string_view name)
-{
-    static const std::pair<std::string_view, uint8_t> names[] = {
-        {"RUN", kRun},
-        {"STOP", kStop},
-        {"RDY", kRdy},
-        {"RDY_HI", kRdyHi},
-        {"RDY_ON_TMR", kRdyOnTmr},
-        {"RDY_ON_SEM", kRdyOnSem},
-        {"RDY_ON_MSG", kRdyOnMsg},
-        {"WAIT", kWait},
-        {"WAIT_SEM", kWaitSem},
-        {"DELAY", kDelay},
-        {"DELY_SEM", kDelySem},
-        {"DELY_MSG", kDelyMsg},
-        {"TS_?", kNotStarted},
-    };
-    for (const auto& [text, state] : names)
-        if (name == text)
-            return state;
-    return std::nullopt;
-}
-
-// The printed names of the exception codes; the codes with none print as ERR_?.
-bool PrintedExceptionName(std::string_view name)
-{
-    static const std::string_view names[] = {
-        "ERR_VOID",     "ERR_TASK_RETURN", "ERR_EVENT_NOTIFY", "ERR_ALL_TASKS_BLOCKED",
-        "ERR_SEM_OVFL", "ERR_MSGBUF_OVFL", "ERR_FRAME_OVFL",   "ERR_?",
-    };
-    for (std::string_view n : names)
-        if (name == n)
-            return true;
-    return false;
-}
-
-int JumpMessageFromName(std::string_view name)
-{
-    name = Trim(name);
-    for (int jm = 0; jm <= 4; ++jm)
-        if (name == JumpMessageName(jm) && name != "OSJ_?")
-            return jm;
-    return -1;
-}
-
 enum class Where { Off, Task, Scheduler, Idle };
 
 class Reader
 {
   public:
-    explicit Reader(LineSource source) : source_(std::move(source)) {}
+    explicit Reader(const LineSource& source) : source_(source) {}
 
     Trace Read()
     {
@@ -280,19 +235,22 @@ class Reader
 
     // A buffer text is the 16 slots of the buffer, shorter only where a message 0 among the
     // index filled slots ends it.
-    void BufferText(std::string_view line, std::string_view text, int64_t index)
+    void BufferText(std::string_view line, int at, std::string_view text, int64_t index)
     {
         constexpr auto kSlots = static_cast<std::size_t>(kBufferSlots);
         if (text.size() > kSlots ||
             (text.size() < kSlots && static_cast<int64_t>(text.size()) >= index))
-            Garbled(line, "the buffer text " + Quote(text) + " is not the buffer's " +
-                              std::to_string(kBufferSlots) + " slots");
+            Garbled(line,
+                    "the buffer text " + Quote(text) + " is not the buffer's " +
+                        std::to_string(kBufferSlots) + " slots",
+                    at);
     }
 
-    [[noreturn]] void Garbled(std::string_view line, std::string_view expected)
+    // Reading stops at line at (0: the line being read), which is line.
+    [[noreturn]] void Garbled(std::string_view line, std::string_view expected, int at = 0)
     {
-        throw BadTrace{lineNo_, "garbled line " + Quote(line) + ": " + std::string(expected),
-                       false};
+        throw BadTrace{at > 0 ? at : lineNo_,
+                       "garbled line " + Quote(line) + ": " + std::string(expected), false};
     }
 
     [[noreturn]] void CutOff(std::string_view where)
@@ -415,8 +373,9 @@ class Reader
         if (!executeOver_)
             Garbled(line, "the result of a run that OS_Execute did not end");
         int code = *run_->errorCode;
-        std::string_view name = code <= 10 && PrintedName(code) ? ExceptionName(code) : "ERR_?";
-        if (code == 0 && run_->terminations.empty() && run_->exceptions.empty())
+        std::string_view name = PrintedExceptionName(code);
+        if (code == 0 && run_->terminations.empty() &&
+            (run_->exceptions.empty() || run_->exceptions.back().name != "ERR_VOID"))
             Garbled(line, "code 0, but the run shows no OS_Terminate");
         if (code != 0 && (run_->exceptions.empty() || run_->exceptions.back().name != name))
             Garbled(line, "code " + std::to_string(code) + ", but the run's last exception is " +
@@ -424,23 +383,17 @@ class Reader
                                                         : run_->exceptions.back().name));
     }
 
-    // True for the exception codes CP_ERR prints by name; the others print as ERR_?.
-    static bool PrintedName(int code)
-    {
-        return code == 0 || (code >= 3 && code <= 7) || code == 10;
-    }
-
     std::string ExceptionFromName(std::string_view name, std::string_view line)
     {
         name = Trim(name);
-        if (!PrintedExceptionName(name))
+        if (!IsExceptionName(name))
             Garbled(line, "no exception is printed as " + Quote(name));
         return std::string(name);
     }
 
     void JumpFromName(std::string_view name, std::string_view line)
     {
-        if (JumpMessageFromName(name) < 0 && Trim(name) != "OSJ_?")
+        if (!JumpMessageCode(name))
             Garbled(line, "no jump message is printed as " + Quote(Trim(name)));
     }
 
@@ -564,6 +517,14 @@ class Reader
         unconfirmed_ = run_->resumptions.size() - 1;
     }
 
+    // Whether a task dump's state agrees with the one the lines before made: the same, or the
+    // timed form of a wait whose line does not tell whether it has a timeout.
+    static bool Agrees(uint8_t model, uint8_t dumped)
+    {
+        return model == dumped || (model == kWait && dumped == kDelyMsg) ||
+               (model == kWaitSem && dumped == kDelySem);
+    }
+
     // A dispatch readies a task that waits in one of the given states.
     void Waiting(int task, std::initializer_list<uint8_t> states, std::string_view line)
     {
@@ -576,7 +537,7 @@ class Reader
                           ", not waiting for this event");
     }
 
-    void Dispatched(int task, uint8_t state, std::string what)
+    void Dispatched(int task, uint8_t state, const std::string& what)
     {
         states_[task] = state;
         AddStep(StepKind::Dispatch, task, TaskName(task) + " " + what);
@@ -931,8 +892,8 @@ class Reader
             if (unconfirmed_ && run_->resumptions[*unconfirmed_].task == task && jm >= 0) {
                 run_->resumptions[*unconfirmed_].jumpMessage = jm;
                 std::string& what = run_->steps[run_->resumptions[*unconfirmed_].step].what;
-                what = what.substr(0, what.rfind(" with ")) + " with " +
-                       std::string(JumpMessageName(jm));
+                what.erase(std::min(what.rfind(" with "), what.size()));
+                what += " with " + std::string(JumpMessageName(jm));
             }
             unconfirmed_.reset();
             Restate();
@@ -1001,11 +962,19 @@ class Reader
                 CutOff("inside a CP_TCB dump");
             if (!Match(l, Line::TcbStates, &f))
                 Garbled(l, "expected the task states of a CP_TCB dump");
+            std::array<uint8_t, kTasks> dumped{};
             for (int i = 0; i < kTasks; ++i) {
-                auto state = StateFromName(f.s[i]);
+                auto state = StateCode(f.s[i]);
                 if (!state)
                     Garbled(l, "unknown task state " + Quote(f.s[i]));
-                states_[i] = *state;
+                dumped[i] = *state;
+            }
+            for (int i = 0; i < kTasks; ++i) {
+                if (!Agrees(states_[i], dumped[i]))
+                    Garbled(l, "task " + std::to_string(i) + " is " +
+                                   std::string(StateName(dumped[i])) + ", but the trace made it " +
+                                   std::string(StateName(states_[i])));
+                states_[i] = dumped[i];
             }
             ExpectClose("CP_TCB");
             return;
@@ -1022,16 +991,17 @@ class Reader
         if (Match(line, Line::MsgBufOpen, &f)) {
             std::string before = buffer_;
             buffer_ = Printable(f.s[0]);
+            std::string_view text = f.s[0];
+            std::string_view textLine = line;
+            int textAt = lineNo_;
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_MSGBUF dump");
-            std::string_view text = f.s[0];
-            std::string_view textLine = line;
             if (!Match(l, Line::MsgBufStatus, &f))
                 Garbled(l, "expected the status line of a CP_MSGBUF dump");
             messages_ = static_cast<int>(f.n[0]);
             Current(f.n[1], l);
-            BufferText(textLine, text, messages_);
+            BufferText(textLine, textAt, text, messages_);
             if (f.s[0] != text)
                 Garbled(l, "the buffer text " + Quote(f.s[0]) + " differs from " + Quote(text) +
                                " above it");
@@ -1048,7 +1018,7 @@ class Reader
                                    std::to_string(messages_) + " messages");
             }
             ExpectClose("CP_MSGBUF");
-            CheckBuffer(textLine, text);
+            CheckBuffer(textLine, textAt, text);
             dumpDue_.reset();
             if (pendingTake_ && run_->takes[*pendingTake_].value < 0) {
                 Message& take = run_->takes[*pendingTake_];
@@ -1082,10 +1052,11 @@ class Reader
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
             std::string_view text = l.substr(std::min(l.size(), opening.size()));
             std::string_view textLine = l;
+            int textAt = lineNo_;
             const Line tail[] = {Line::ParamsMessageBufIndex};
             messages_ = static_cast<int>(ReadLines("CP_PARAMS", tail).n[0]);
-            BufferText(textLine, text, messages_);
-            CheckBuffer(textLine, text);
+            BufferText(textLine, textAt, text, messages_);
+            CheckBuffer(textLine, textAt, text);
             buffer_ = Printable(text);
             run_->buffer = buffer_;
             ExpectClose("CP_PARAMS");
@@ -1114,7 +1085,7 @@ class Reader
     // the model does not hold (the services that clear messages write nothing, so it may show
     // fewer), it shows the message just posted on top, one fewer after a take, and free slots
     // as 'x'.
-    void CheckBuffer(std::string_view line, std::string_view text)
+    void CheckBuffer(std::string_view line, int at, std::string_view text)
     {
         std::size_t filled = std::min<std::size_t>(
             static_cast<std::size_t>(messages_), std::min<std::size_t>(text.size(), kBufferSlots));
@@ -1124,24 +1095,32 @@ class Reader
                 ++held[static_cast<std::size_t>(slot.first)];
         for (std::size_t i = 0; i < filled; ++i)
             if (--held[static_cast<unsigned char>(text[i])] < 0)
-                Garbled(line, "the buffer shows a message " +
-                                  Letter(static_cast<unsigned char>(text[i])) +
-                                  " that the trace did not post");
+                Garbled(line,
+                        "the buffer shows a message " +
+                            Letter(static_cast<unsigned char>(text[i])) +
+                            " that the trace did not post",
+                        at);
         for (std::size_t i = filled; i < text.size(); ++i)
             if (text[i] != 'x')
-                Garbled(line, "slot " + std::to_string(i) + " is beyond the " +
-                                  std::to_string(messages_) + " messages but holds a message");
+                Garbled(line,
+                        "slot " + std::to_string(i) + " is beyond the " +
+                            std::to_string(messages_) + " messages but holds a message",
+                        at);
         if (dumpDue_ == Line::PostMessage) {
             int posted = run_->posts.back().value;
             if (messages_ < 1 ||
                 (posted != 0 && (filled < static_cast<std::size_t>(messages_) ||
                                  static_cast<unsigned char>(text[filled - 1]) != posted)))
-                Garbled(line, "the buffer does not show the message " + Letter(posted) +
-                                  " posted on line " + std::to_string(dueLine_) + " on top");
+                Garbled(line,
+                        "the buffer does not show the message " + Letter(posted) +
+                            " posted on line " + std::to_string(dueLine_) + " on top",
+                        at);
         }
         if (dumpDue_ == Line::GetSuccess && static_cast<std::size_t>(messages_) >= slots_.size())
-            Garbled(line, "the buffer does not show one message fewer after the take on line " +
-                              std::to_string(dueLine_));
+            Garbled(line,
+                    "the buffer does not show one message fewer after the take on line " +
+                        std::to_string(dueLine_),
+                    at);
     }
 
     // Removes the message a take removed from the slots, as the kernel does (the first from the
@@ -1186,7 +1165,7 @@ class Reader
             if (Match(l, Line::CodeOsj, &f)) {
                 Current(f.n[0], l);
                 JumpFromName(f.s[0], l);
-                jm = JumpMessageFromName(f.s[0]);
+                jm = JumpMessageCode(f.s[0]).value_or(-1);
             } else if (Match(l, Line::CodeErr, &f)) {
                 Current(f.n[0], l);
                 ExceptionFromName(f.s[0], l);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis of kernel/ and app/ with clang-tidy and cppcheck and the configurations beside
+# Static analysis of kernel/, app/ and trace/ with clang-tidy and cppcheck and the configurations beside
 # this script; any finding fails. Usage: static_analysis.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -9,11 +9,11 @@ cd "$root"
 
 # clang-tidy reads the compile commands of a Clang configuration (nothing needs building).
 cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF >/dev/null
-sources=(kernel/*.cpp app/*.cpp)
+sources=(kernel/*.cpp app/*.cpp trace/*.cpp)
 clang-tidy -p "$out" --config-file="$here/clang-tidy.yaml" --quiet "${sources[@]}" 2>/dev/null
 echo "static analysis: clang-tidy found nothing in ${#sources[@]} files"
 
 cppcheck --enable=all --std=c++20 --language=c++ --error-exitcode=1 --quiet --inline-suppr \
-  --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app \
-  --template='{file}:{line}: {severity}: {message} [{id}]' kernel app
-echo "static analysis: cppcheck found nothing in kernel/ and app/"
+  --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app -I trace \
+  --template='{file}:{line}: {severity}: {message} [{id}]' kernel app trace/*.cpp trace/fuzz
+echo "static analysis: cppcheck found nothing in kernel/, app/ and trace/"

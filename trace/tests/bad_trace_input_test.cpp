@@ -2,11 +2,13 @@
 // line, in a line or in a dump, garbled lines; each gives its line number and keeps the runs
 // read before it. Damaged copies of a two-run demonstration trace.
 #include "demo_traces.h"
+#include "trace_grammar.h"
 #include "trace_model.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 using namespace ctrace;
 
@@ -65,6 +67,24 @@ struct Damaged {
 Damaged Replace(Lines lines, std::size_t at, const std::string& with)
 {
     lines[at] = with;
+    return {Join(lines, lines.size()), static_cast<int>(at) + 1};
+}
+
+// Deletes count lines from index at; the error must name the line that was at index report of
+// the undamaged text.
+Damaged Delete(Lines lines, std::size_t at, std::size_t count, std::size_t report)
+{
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at),
+                lines.begin() + static_cast<std::ptrdiff_t>(at + count));
+    return {Join(lines, lines.size()), static_cast<int>(report - count) + 1};
+}
+
+// Replaces the text between open and close on line at.
+Damaged Edit(Lines lines, std::size_t at, const std::string& open, const std::string& close,
+             const std::string& with)
+{
+    std::size_t from = lines[at].find(open) + open.size();
+    lines[at].replace(from, lines[at].find(close, from) - from, with);
     return {Join(lines, lines.size()), static_cast<int>(at) + 1};
 }
 
@@ -166,6 +186,163 @@ const Case kCases[] = {
          return Replace(l, InRun2(l, " [0]") + 1, " [0]STOP    [1]BOGUS    [2]RDY    [3]RDY   ");
      },
      "unknown task state \"BOGUS\"", 2, 1},
+    // A deleted line of each kind leaves the rest of the run disagreeing with the model.
+    {"deleted round-robin resume",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[3]");
+         return Delete(l, at, 1, Find(l, "{ CP_TASK_JOB: cur[3]", at));
+     },
+     "a task's dump while no task runs", 2, 1},
+    {"deleted event-priority resume",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= 0");
+         return Delete(l, at, 1, Find(l, "{ CP_TASK_JOB: cur[0]", at));
+     },
+     "a task's dump while no task runs", 2, 1},
+    {"deleted dispatch",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " ON_EVENT_DISPATCH_TIMER_EXP: T[0]");
+         return Delete(l, at, 1, at + 1);
+     },
+     "task 0 is DELAY, not one the event priority resumes", 2, 1},
+    {"deleted post",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 71");
+         return Delete(l, at, 1, at + 1);
+     },
+     "the buffer shows a message G that the trace did not post", 2, 1},
+    {"deleted take",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " ON_OS_GET_BUFMESSAGE_SUCCESS");
+         return Delete(l, at, 1, Find(l, " ON_EVENT_DISPATCH_MSG_TIMED", at));
+     },
+     "a message dispatched that no lookup found", 2, 1},
+    {"deleted OS_Terminate",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " # ON_OS_TERMINATE");
+         return Delete(l, at, 1, Find(l, " OS Error Code", at));
+     },
+     "code 0, but the run shows no OS_Terminate", 2, 1},
+    {"deleted end of OS_Execute",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " >> ON_EXECUTE_TERMINATE_OS");
+         return Delete(l, at, 1, Find(l, " OS Error Code", at));
+     },
+     "the result of a run that OS_Execute did not end", 2, 1},
+    {"deleted scheduler entry",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " == ON_SCHEDULE_ENTRY");
+         return Delete(l, at, 1, Find(l, " >> ON_SCHEDULE_*RR_NEW*_RESUME", at));
+     },
+     "a task resumed outside the scheduler's pass", 2, 1},
+    {"deleted tick",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, "{ CP_TIMER: OS.TickCount= 5 ");
+         return Delete(l, at, 4, Find(l, "{ CP_TIMER: OS.TickCount= 6 ", at));
+     },
+     "tick 6 follows tick 4", 2, 1},
+    {"deleted idle-loop entry",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, "{  IDLE-LOOP ENTRY");
+         return Delete(l, at, 1, Find(l, " ON_SCHEDULE_IDLE_LOOP:", at));
+     },
+     "an idle-loop line outside the idle loop", 2, 1},
+    {"deleted stop",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " # ON_OS_STOP_TASK: tid= 3");
+         return Delete(l, at, 1, Find(l, "{ CP_TCB", at) + 2);
+     },
+     "task 3 is STOP, but the trace made it RDY", 2, 1},
+    // Numbers beyond the kernel's ranges.
+    {"error code beyond 8 bits",
+     [](const Lines& l) {
+         return Replace(l, Find(l, " OS Error Code"), " OS Error Code = -999999999999");
+     },
+     "8-bit value -999999999999 is not 0 to 255", 1, 0},
+    {"tick count beyond 32 bits",
+     [](const Lines& l) {
+         return Replace(l, InRun1(l, "{ CP_TIMER"), "{ CP_TIMER: OS.TickCount= 4294967296 ");
+     },
+     "32-bit count 4294967296 is not -2147483648 to 2147483647", 1, 0},
+    {"message beyond 8 bits",
+     [](const Lines& l) {
+         return Replace(l, InRun2(l, " #  -->  ON_OS_POST_MESSAGE_SUCCESS"),
+                        " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 325 ");
+     },
+     "8-bit value 325 is not 0 to 255", 2, 1},
+    {"semaphore count beyond 8 bits",
+     [](const Lines& l) {
+         return Edit(l, InRun2(l, " OS.Semaphore[0]= "), "OS.Semaphore[2]= ", " ", "256");
+     },
+     "8-bit value 256 is not 0 to 255", 2, 1},
+    // Texts longer than the kernel writes them.
+    {"overlong code name",
+     [](const Lines& l) {
+         return Edit(l, InRun1(l, " CP_ERR:"), "OS.ExceptionCode= ", " ", std::string(100, 'E'));
+     },
+     "text 1 is 101 characters long, more than 24", 1, 0},
+    {"overlong build date",
+     [](const Lines& l) { return Replace(l, Find(l, " --- START") + 1, std::string(100, '7')); },
+     "the build date and time are longer than 40 characters", 0, 0},
+    {"build date of a megabyte",
+     [](const Lines& l) {
+         return Replace(l, Find(l, " --- START") + 1, std::string(1 << 20, 'j'));
+     },
+     "is longer than 4096 bytes", 0, 0},
+    {"buffer text 5000 times too long",
+     [](const Lines& l) {
+         return Edit(l, InRun2(l, "{ CP_MSGBUF:"), "[ ", " ]", std::string(80000, 'E'));
+     },
+     "is longer than 4096 bytes", 2, 1},
+    {"buffer text of 20 slots",
+     [](const Lines& l) {
+         return Edit(l, InRun2(l, "{ CP_MSGBUF:"), "[ ", " ]", std::string(20, 'x'));
+     },
+     "text 1 is 20 characters long, more than 16", 2, 1},
+    {"buffer text of 15 slots",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 69") + 1;
+         Lines edited = l;
+         edited[at + 1] =
+             " MESSAGE-BUF-STATUS: OS.MessageBufIndex= 1  |  Buf: Exxxxxxxxxxxxx  |  cur[3] ";
+         return Edit(edited, at, "[ ", " ]", "Exxxxxxxxxxxxx");
+     },
+     "is not the buffer's 16 slots", 2, 1},
+    {"buffer texts of a dump differ",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " MESSAGE-BUF-STATUS");
+         return Edit(l, at, "Buf: ", "  |", "Axxxxxxxxxxxxxxx");
+     },
+     "differs from", 2, 1},
+    {"message beyond the buffer's index",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 69") + 1;
+         Lines edited = l;
+         edited[at + 1] =
+             " MESSAGE-BUF-STATUS: OS.MessageBufIndex= 1  |  Buf: EExxxxxxxxxxxxxx  |  cur[3] ";
+         return Edit(edited, at, "[ ", " ]", "EExxxxxxxxxxxxxx");
+     },
+     "slot 1 is beyond the 1 messages", 2, 1},
+    {"empty buffer dump says full",
+     [](const Lines& l) { return Replace(l, InRun2(l, " MSGBUF-EMPTY"), " MSGBUF-FULL "); },
+     "expected \" MSGBUF-EMPTY\" for 0 messages", 2, 1},
+    // Names from the kernel's code tables only, and cur naming the current task.
+    {"jump message without a printed name",
+     [](const Lines& l) {
+         return Edit(l, InRun2(l, " CP_OSJ:"), "JumpMessage= ", " ", "OSJ_BOGUS");
+     },
+     "no jump message is printed as \"OSJ_BOGUS\"", 2, 1},
+    {"exception name the kernel prints as ERR_?",
+     [](const Lines& l) {
+         return Edit(l, InRun2(l, " CP_ERR:"), "ExceptionCode= ", " ", "ERR_BAD_ID");
+     },
+     "no exception is printed as \"ERR_BAD_ID\"", 2, 1},
+    {"cur naming another task",
+     [](const Lines& l) {
+         std::size_t at = Find(l, " CP_ERR: cur[0]", InRun2(l, "{ CP_TASK_JOB: cur[0]"));
+         return Edit(l, at, "cur[", "]", "1");
+     },
+     "cur[1], but task 0 is the current task", 2, 1},
     {"stray text between runs",
      [](const Lines& l) { return Replace(l, Find(l, " OS terminated") + 1, " hello"); },
      "expected the start of a run", 1, 1},
@@ -220,6 +397,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadTraceInput, testing::ValuesIn(kCases),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+// A line inserted into run 2 after the first line that begins with `after` (nullptr: after task
+// 3's first dump, task 3 being the first to run): an application's
+// line is kept as an annotation of the task running then or of the interrupt side; a line
+// that begins like a kernel line but is not one is damage.
+struct Inserted {
+    const char* name;
+    const char* after;
+    const char* line;
+    const char* error; // nullptr: read as an annotation
+    int task;          // the annotation's task, -1 for the interrupt side
+};
+
+const Inserted kInserted[] = {
+    {"task line", nullptr, " consumer: got item 1 ", nullptr, 3},
+    {"task line with brackets and numbers", nullptr, "   item [7] of 9: #ok", nullptr, 3},
+    {"hook line in the scheduler", " == ON_SCHEDULE_ENTRY", " tick hook: signalled 3", nullptr, -1},
+    {"hook line in the idle loop", "{  IDLE-LOOP ENTRY", "idle hook ran", nullptr, -1},
+    {"post line without its marker", nullptr, " ON_OS_POST_MESSAGE_SUCCESS: Msg= 69 ",
+     "not a line the kernel writes", 0},
+    {"service line without its colon", nullptr, " # ON_OS_WAIT_TIMER cur[3]  |  Ticks= 1 ",
+     "not a line the kernel writes", 0},
+    {"timer dump without its colon", nullptr, "{ CP_TIMER OS.TickCount= 3 ",
+     "not a dump the kernel writes", 0},
+    {"a line that begins with a control marker", nullptr, " >> my own step",
+     "not a line the kernel writes", 0},
+};
+
+void PrintTo(const Inserted& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InsertedLine : public testing::TestWithParam<Inserted>
+{
+};
+
+TEST_P(InsertedLine, IsAnAnnotationOrDamage)
+{
+    const Inserted& c = GetParam();
+    Lines lines = Split(ctrace_test::DemoTrace("reference", "a"));
+    std::size_t run2 = Find(lines, " ON_EXECUTE_ENTRY", Find(lines, " OS terminated"));
+    std::size_t at =
+        c.after != nullptr
+            ? Find(lines, c.after, run2)
+            : Find(lines, " OS.MessageBufIndex  =", Find(lines, "{ CP_TASK_JOB: cur[3]", run2)) +
+                  2; // the dump's own closing line
+
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at) + 1, c.line);
+    int lineNo = static_cast<int>(at) + 2;
+    Trace trace = ReadTrace(Join(lines, lines.size()));
+    if (c.error != nullptr) {
+        ASSERT_TRUE(trace.error);
+        EXPECT_EQ(trace.error->line, lineNo);
+        EXPECT_NE(trace.error->message.find(c.error), std::string::npos) << trace.error->message;
+        return;
+    }
+    ASSERT_FALSE(trace.error) << trace.error->line << ": " << trace.error->message;
+    ASSERT_EQ(trace.runs.size(), 2u);
+    const ctrace::Run& run = trace.runs[1];
+    ASSERT_EQ(run.annotations.size(), 2u); // and the demonstration's own at tick 15
+    const Annotation& a = run.annotations[0];
+    EXPECT_EQ(a.line, lineNo);
+    EXPECT_EQ(a.text, std::string(Trim(c.line)));
+    EXPECT_EQ(a.task, c.task);
+    EXPECT_EQ(a.interruptSide, c.task < 0);
+    EXPECT_EQ(run.annotations[1].text, "task1 Tick >= 15 ... OS_Terminate ...");
+    EXPECT_EQ(run.resumptions.size(), trace.runs[0].resumptions.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, InsertedLine, testing::ValuesIn(kInserted),
+                         [](const testing::TestParamInfo<Inserted>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(TraceInputStream, ReadsAsTheTextDoesAndRefusesALineBeyondTheBound)
+{
+    std::string text = ctrace_test::DemoTrace("reference", "a");
+    std::istringstream in(text);
+    Trace a = ReadTrace(text);
+    Trace b = ReadTrace(in);
+    ASSERT_FALSE(b.error) << b.error->line << ": " << b.error->message;
+    ASSERT_EQ(b.runs.size(), 2u);
+    EXPECT_EQ(b.runs[1].steps.size(), a.runs[1].steps.size());
+    EXPECT_EQ(b.runs[1].lastLine, a.runs[1].lastLine);
+    EXPECT_EQ(b.runs[1].buffer, "EFMHIJKLxxxxxxxx");
+
+    // The bound is a line of 4096 bytes, its newline not counted: one of 4096 is read (and is
+    // then too long for a build date), one of 4097 is not.
+    const std::pair<std::size_t, const char*> rows[] = {
+        {4096, "the build date and time are longer than 40 characters"},
+        {4097, "line 2 is longer than 4096 bytes"},
+    };
+    for (auto [length, message] : rows) {
+        std::istringstream one(" --- START OF FILE ---\n" + std::string(length, 'j') +
+                               "\n Start OS ... \n");
+        Trace t = ReadTrace(one);
+        ASSERT_TRUE(t.error);
+        EXPECT_EQ(t.error->line, 2);
+        EXPECT_NE(t.error->message.find(message), std::string::npos) << t.error->message;
+    }
+}
 
 TEST(TraceInputTolerance, WindowsLineEndsAndStrippedTrailingBlanksReadTheSame)
 {

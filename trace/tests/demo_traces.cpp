@@ -58,13 +58,50 @@ std::string DemoTrace(const std::string& branch, const std::string& input, const
     return ReadFile(dir + "/debug_result.c");
 }
 
-ToolResult RunTool(const std::string& args)
+std::string WithApplicationLines(std::string text)
+{
+    for (auto [after, line] :
+         {std::pair{"Buf: Exxxxxxxxxxxxxxx  |  cur[3] \n} ", "producer: posted E "},
+          std::pair{"{  IDLE-LOOP ENTRY ", "hook: idle "}}) {
+        std::size_t at = text.find(after);
+        if (at == std::string::npos)
+            throw std::runtime_error(std::string("no line ") + after);
+        text.insert(at + std::string(after).size(), std::string("\n ") + line);
+    }
+    return text;
+}
+
+ctrace::Trace StoppedRun()
+{
+    using namespace ctrace;
+    Trace trace;
+    ctrace::Run& run = trace.runs.emplace_back();
+    run.number = 1;
+    run.complete = true;
+    run.errorCode = 10;
+    for (StepKind kind : {StepKind::TaskStart, StepKind::FrameOverflow, StepKind::HostStop}) {
+        Step s;
+        s.line = 10 + static_cast<int>(run.steps.size());
+        s.kind = kind;
+        s.task = kind == StepKind::HostStop ? -1 : 1;
+        s.states = {kStop, kRun, kStop, kStop};
+        s.current = 1;
+        run.steps.push_back(s);
+    }
+    run.frameOverflows.push_back({1, 11, 1, 700, 512});
+    run.hostSignal = 2;
+    return trace;
+}
+
+ToolResult RunTool(const std::string& args, const std::string& stdoutTo)
 {
     std::string dir = FreshDir();
     ToolResult result;
-    result.status = Shell(std::string("'") + COOPKERNEL_TRACE + "' " + args + " > '" + dir +
-                          "/out' 2> '" + dir + "/err' < /dev/null");
-    result.out = ReadFile(dir + "/out");
+    std::string out = stdoutTo.empty() ? "> '" + dir + "/out'" : stdoutTo;
+    result.status = Shell(std::string("'") + COOPKERNEL_TRACE + "' " + args + " " + out + " 2> '" +
+                          dir + "/err' < /dev/null");
+    if (stdoutTo.empty())
+        result.out = ReadFile(dir + "/out");
     result.err = ReadFile(dir + "/err");
     return result;
 }

@@ -5,6 +5,7 @@
 #include "trace_views.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace ctrace;
 
@@ -69,6 +70,39 @@ TEST(SummaryReport, ReferenceRunTable)
              "task 3                  1       1        0          0        0   STOP",
          })
         EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+}
+
+TEST(SummaryReport, ApplicationLinesAreCountedPerTask)
+{
+    // The demonstration's task 1 writes one line of its own before it terminates the kernel.
+    std::string plain = SummaryText(ReadTrace(ctrace_test::DemoTrace("reference")), "x");
+    EXPECT_NE(plain.find("app lines      1: task 1 1\n"), std::string::npos) << plain;
+    Trace trace = ReadTrace(ctrace_test::WithApplicationLines(ctrace_test::DemoTrace("reference")));
+    ASSERT_FALSE(trace.error) << trace.error->message;
+    std::string summary = SummaryText(trace, "debug_result.c");
+    EXPECT_NE(summary.find("app lines      3: interrupt side 1, task 1 1, task 3 1\n"),
+              std::string::npos)
+        << summary;
+}
+
+TEST(SummaryReport, HostStopAndFrameOverflow)
+{
+    std::string text = SummaryText(ctrace_test::StoppedRun(), "x");
+    EXPECT_NE(text.find("  stopped        by the host on signal 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  frame overflow task 1 needs 700 bytes, has 512 (line 11)\n"),
+              std::string::npos)
+        << text;
+    nlohmann::json run =
+        nlohmann::json::parse(SummaryJson(ctrace_test::StoppedRun(), "x")).at("runs").at(0);
+    EXPECT_EQ(run.at("host_signal"), 2);
+    EXPECT_EQ(run.at("frame_overflows"),
+              nlohmann::json::parse(R"([{"task":1,"frame":700,"room":512,"line":11}])"));
+    EXPECT_EQ(
+        nlohmann::json::parse(SummaryJson(ReadTrace(ctrace_test::DemoTrace("reference")), "x"))
+            .at("runs")
+            .at(0)
+            .at("host_signal"),
+        nullptr);
 }
 
 } // namespace
