@@ -1,30 +1,36 @@
-# Thin front end over CMake. `make run` builds the Release program and runs it here;
-# `make test` builds everything with the tests and runs them through CTest.
+# Thin front end over CMake and its presets. `make run` builds the Release program and runs it
+# here; `make test` installs (as root) or names the Debian packages the suite lacks, then builds
+# everything with the tests, warnings as errors, and runs them through CTest.
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 CMAKE_ARGS ?=
+# The dependency check before `make test`; `make test INSTALL_DEPS=true` skips it.
+INSTALL_DEPS ?= bash .ci/install-deps
 
 .PHONY: all build run test bench clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_ARGS)
+	cmake --preset release -B $(BUILD)/release $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: build
 	$(CURDIR)/$(BUILD)/release/app/coopkernel
 
+# The suite needs the groups test and viewer; the firmware's tests run when the Arm tools are
+# installed (`bash .ci/install-deps firmware`).
 test:
-	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	$(INSTALL_DEPS) test viewer
+	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/test -j $(JOBS)
 	ctest --test-dir $(BUILD)/test --output-on-failure -j $(JOBS)
 
 # `make bench` builds the Release program with the benchmarks, prints what the kernel's steps
 # cost against the floor of a switch, then the tick figures of ten runs of the program.
 bench:
-	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
+	cmake --preset release -B $(BUILD)/release $(GENERATOR) -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 	$(CURDIR)/$(BUILD)/release/bench/coopkernel-bench $(BENCH_ARGS)
 	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel $(BUILD)/release/trace/coopkernel-trace
@@ -51,7 +57,7 @@ target-run: target-build
 	$(QEMU_MPS2) -kernel $(TARGET_ELF)
 
 target-test:
-	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/test -j $(JOBS)
 	ctest --test-dir $(BUILD)/test --output-on-failure --no-tests=error -R '^target\.'
 
@@ -59,10 +65,11 @@ target-size: target-build
 	cmake --build $(TARGET_BUILD) --target size
 
 # ---- The reliability gate ----------------------------------------------------------------------
-# `make check` builds and tests the whole suite with GCC and Clang at -O0 and hardened -O2 and
-# with Clang's sanitizers, compares the scripted demonstration traces of all those builds, runs
-# the program under Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and
-# cppcheck. `make fuzz` fuzzes random task programs for FUZZ_SECONDS.
+# `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as
+# Release with Debian's hardening flags, and with Clang's sanitizers, all with warnings as errors,
+# compares the scripted demonstration traces of all those builds, runs the program under
+# Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and cppcheck. `make fuzz`
+# fuzzes random task programs for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 
 .PHONY: check fuzz
