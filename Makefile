@@ -25,7 +25,17 @@ test:
 	$(INSTALL_DEPS) test viewer
 	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/test -j $(JOBS)
-	ctest --test-dir $(BUILD)/test --output-on-failure -j $(JOBS)
+	$(call scratch_ctest,$(BUILD)/test,--output-on-failure -j $(JOBS))
+
+# Runs ctest in build folder $(1) with arguments $(2), the tests' TMPDIR a folder of its own
+# that must be empty again afterwards: no test may leave a temporary folder behind.
+define scratch_ctest
+	rm -rf $(1)/scratch && mkdir -p $(1)/scratch
+	TMPDIR=$(abspath $(1))/scratch ctest --test-dir $(1) $(2)
+	@left=$$(ls -A $(1)/scratch); if [ -n "$$left" ]; then \
+	  echo "tests left behind in $(1)/scratch: $$left" >&2; exit 1; fi
+	rmdir $(1)/scratch
+endef
 
 # `make bench` builds the Release program with the benchmarks, prints what the kernel's steps
 # cost against the floor of a switch, then the tick figures of ten runs of the program.
@@ -59,7 +69,7 @@ target-run: target-build
 target-test:
 	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/test -j $(JOBS)
-	ctest --test-dir $(BUILD)/test --output-on-failure --no-tests=error -R '^target\.'
+	$(call scratch_ctest,$(BUILD)/test,--output-on-failure --no-tests=error -R '^target\.')
 
 target-size: target-build
 	cmake --build $(TARGET_BUILD) --target size

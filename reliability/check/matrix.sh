@@ -54,14 +54,21 @@ echo "matrix: ${#names[@]} builds in $((SECONDS - start)) s"
 # The suites one build after another, so that the tests on the real clock have the cores.
 for name in "${names[@]}"; do
   t=$SECONDS
-  if ! ctest --test-dir "$out/$name" --output-on-failure --no-tests=error -j "$jobs" \
-    >"$out/$name.test.log" 2>&1; then
+  scratch=$out/$name/scratch # the tests' TMPDIR, which they must leave empty
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  if ! TMPDIR=$scratch ctest --test-dir "$out/$name" --output-on-failure --no-tests=error \
+    -j "$jobs" >"$out/$name.test.log" 2>&1; then
     echo "matrix: tests of $name failed:"
     grep -v '^ *[0-9]*/[0-9]* Test *#.*Passed' "$out/$name.test.log" | tail -80
     exit 1
   fi
   echo "matrix: $name: $(grep -o '[0-9]*% tests passed.*' "$out/$name.test.log" || true)," \
     "$((SECONDS - t)) s"
+  if [[ -n $(ls -A "$scratch") ]]; then
+    echo "matrix: tests of $name left behind in $scratch:" $(ls -A "$scratch")
+    exit 1
+  fi
+  rmdir "$scratch"
   mkdir -p "$out/$name/traces"
   "$out/$name/reliability/demo_traces" "$out/$name/traces"
 done
