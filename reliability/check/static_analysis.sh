@@ -8,7 +8,7 @@ out=$(realpath -m "${1:-$root/build}/analysis")
 cd "$root"
 
 # clang-tidy reads the compile commands of a Clang configuration (nothing needs building).
-cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DCOOPKERNEL_WERROR=ON >/dev/null
 sources=(kernel/*.cpp app/*.cpp)
 clang-tidy -p "$out" --config-file="$here/clang-tidy.yaml" --quiet "${sources[@]}" 2>/dev/null
 echo "static analysis: clang-tidy found nothing in ${#sources[@]} files"
