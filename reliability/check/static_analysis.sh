@@ -13,7 +13,9 @@ sources=(kernel/*.cpp app/*.cpp)
 clang-tidy -p "$out" --config-file="$here/clang-tidy.yaml" --quiet "${sources[@]}" 2>/dev/null
 echo "static analysis: clang-tidy found nothing in ${#sources[@]} files"
 
+# COOPKERNEL_VERSION stands for the version string CMake defines for the host library.
 cppcheck --enable=all --std=c++20 --language=c++ --error-exitcode=1 --quiet --inline-suppr \
   --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app \
+  -DCOOPKERNEL_VERSION='"0.0.0"' \
   --template='{file}:{line}: {severity}: {message} [{id}]' kernel app
 echo "static analysis: cppcheck found nothing in kernel/ and app/"
