@@ -23,7 +23,13 @@ function(coopkernel_pkg_config)
   # The way up from <libdir>/pkgconfig to the prefix, e.g. ../.. for lib/pkgconfig.
   file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${pcdir} /prefix)
   string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR "${PC_PREFIX_FROM_PCDIR}")
+  # The library's public compile definitions (those that set the layout of its records) go into
+  # Cflags, evaluated when the build is generated.
+  set(defs "$<TARGET_PROPERTY:${PC_TARGET},INTERFACE_COMPILE_DEFINITIONS>")
+  set(PC_DEFINITIONS "$<$<BOOL:${defs}>: -D$<JOIN:${defs}, -D>>")
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/coopkernel.pc.in
-                 ${PROJECT_BINARY_DIR}/pkgconfig/${PC_NAME}.pc @ONLY)
+                 ${PROJECT_BINARY_DIR}/pkgconfig/${PC_NAME}.pc.in @ONLY)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/${PC_NAME}.pc
+       INPUT ${PROJECT_BINARY_DIR}/pkgconfig/${PC_NAME}.pc.in)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${PC_NAME}.pc DESTINATION ${pcdir})
 endfunction()
