@@ -1,25 +1,41 @@
-# Thin front end over CMake. `make run` builds the Release program and runs it here;
-# `make test` builds everything with the tests and runs them through CTest.
+# Thin front end over CMake and its presets. `make run` builds the Release program and runs it
+# here; `make test` installs (as root) or names the Debian packages the suite lacks, then builds
+# everything with the tests, warnings as errors, and runs them through CTest.
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 CMAKE_ARGS ?=
+# The dependency check before `make test`; `make test INSTALL_DEPS=true` skips it.
+INSTALL_DEPS ?= bash .ci/install-deps
 
 .PHONY: all build run test bench clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_ARGS)
+	cmake --preset release -B $(BUILD)/release $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: build
 	$(CURDIR)/$(BUILD)/release/app/coopkernel
 
+# The suite needs the groups test and viewer; the firmware's tests run when the Arm tools are
+# installed (`bash .ci/install-deps firmware`).
 test:
-	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	$(INSTALL_DEPS) test viewer
+	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/test -j $(JOBS)
-	ctest --test-dir $(BUILD)/test --output-on-failure -j $(JOBS)
+	$(call scratch_ctest,$(BUILD)/test,--output-on-failure -j $(JOBS))
+
+# Runs ctest in build folder $(1) with arguments $(2), the tests' TMPDIR a folder of its own
+# that must be empty again afterwards: no test may leave a temporary folder behind.
+define scratch_ctest
+	rm -rf $(1)/scratch && mkdir -p $(1)/scratch
+	TMPDIR=$(abspath $(1))/scratch ctest --test-dir $(1) $(2)
+	@left=$$(ls -A $(1)/scratch); if [ -n "$$left" ]; then \
+	  echo "tests left behind in $(1)/scratch: $$left" >&2; exit 1; fi
+	rmdir $(1)/scratch
+endef
 
 # `make bench` builds the Release program with the benchmarks, prints what the kernel's steps
 # cost against the floor and the limit of a switch, and what a demonstration run costs against
@@ -29,7 +45,7 @@ test:
 BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
 BENCH_JSON_DIR ?= $(BENCH_DIR)
 bench:
-	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
+	cmake --preset release -B $(BUILD)/release $(GENERATOR) -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 	status=0; \
 	$(BENCH_DIR)/coopkernel-bench --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs.json \
@@ -61,19 +77,20 @@ target-run: target-build
 	$(QEMU_MPS2) -kernel $(TARGET_ELF)
 
 target-test:
-	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/test -j $(JOBS)
-	ctest --test-dir $(BUILD)/test --output-on-failure --no-tests=error -R '^target\.'
+	$(call scratch_ctest,$(BUILD)/test,--output-on-failure --no-tests=error -R '^target\.')
 
 target-size: target-build
 	cmake --build $(TARGET_BUILD) --target size
 
 # ---- The reliability gate ----------------------------------------------------------------------
-# `make check` builds and tests the whole suite with GCC and Clang at -O0 and hardened -O2 and
-# with Clang's sanitizers, compares the scripted demonstration traces of all those builds, runs
-# the program under Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and
-# cppcheck. `make fuzz` fuzzes random task programs for FUZZ_SECONDS, then the trace viewer's
-# reader and views for TRACE_FUZZ_SECONDS.
+# `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as
+# Release with Debian's hardening flags, and with Clang's sanitizers, all with warnings as errors,
+# compares the scripted demonstration traces of all those builds, runs the program under
+# Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and cppcheck. `make fuzz`
+# fuzzes random task programs for FUZZ_SECONDS, then the trace viewer's reader and views for
+# TRACE_FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 TRACE_FUZZ_SECONDS ?= 30
 

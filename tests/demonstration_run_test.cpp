@@ -79,6 +79,15 @@ std::string ResumedDump(int task, const char* jumpMessage)
            " OS.JumpMessage=" + jumpMessage;
 }
 
+// The text as it stands in the trace, after its line's newline. Appended rather than written
+// "\n" + text, on which GCC 12 at -O2 reports a false -Wrestrict.
+std::string AtLineStart(const std::string& text)
+{
+    std::string line(1, '\n');
+    line += text;
+    return line;
+}
+
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
 {
     std::vector<std::string> all;
@@ -150,8 +159,8 @@ TEST_F(DemonstrationRun, EarlyTicksMakeTaskTwoTimeOutAndLeaveAllNineMessages)
 
     EXPECT_NE(trace.find(EventResume(2) + ResumedDump(2, " OSJ_ON_TMR ")), std::string::npos);
     // After its yield task 2 is resumed by round robin and writes two dumps before it stops.
-    size_t resumed = trace.rfind("\n" + RoundRobin(2) + ResumedDump(2, " OSJ_VOID "));
-    size_t stopped = trace.find("\n" + Stop(2));
+    size_t resumed = trace.rfind(AtLineStart(RoundRobin(2) + ResumedDump(2, " OSJ_VOID ")));
+    size_t stopped = trace.find(AtLineStart(Stop(2)));
     ASSERT_NE(resumed, std::string::npos);
     EXPECT_EQ(Count(trace.substr(resumed, stopped - resumed), "{ CP_TASK_JOB: cur[2]"), 2u);
     EXPECT_EQ(OS.ExceptionCode, ERR_VOID);

@@ -12,7 +12,7 @@ trace_seconds=${4:-30}
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-  -DCOOPKERNEL_FUZZ=ON >/dev/null
+  -DCOOPKERNEL_FUZZ=ON -DCOOPKERNEL_WERROR=ON >/dev/null
 cmake --build "$out" -j "$jobs" --target random_programs_fuzz >/dev/null
 mkdir -p "$out/corpus" "$out/failures"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

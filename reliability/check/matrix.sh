@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # The build matrix: the whole test suite built and run with GCC and Clang, each at -O0 and at -O2
 # with fortified sources and stack protection (whose checking longjmp aborts on a jump into a
-# frame that is not live), and once with Clang's address and undefined-behaviour sanitizers,
-# halting on the first report. Then the scripted demonstration traces of all builds must be
+# frame that is not live), each as a packager builds it (Release with Debian's hardening flags
+# from dpkg-buildflags), and once with Clang's address and undefined-behaviour sanitizers,
+# halting on the first report; every build with warnings as errors. The builds are the check
+# presets of CMakePresets.json. Then the scripted demonstration traces of all builds must be
 # byte-identical. Usage: matrix.sh [BUILD_DIR] [JOBS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(realpath -m "${1:-$root/build}/matrix")
 jobs=${2:-$(nproc)}
 
-hardened="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong"
-sanitized="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
-names=(gcc-O0 gcc-O2-hardened clang-O0 clang-O2-hardened clang-asan-ubsan)
-compilers=(g++ g++ clang++ clang++ clang++)
-flags=("-O0" "$hardened" "-O0" "$hardened" "$sanitized")
+names=(gcc-O0 gcc-O2-hardened clang-O0 clang-O2-hardened clang-asan-ubsan
+       gcc-release-debian clang-release-debian)
+
+# The Debian builds take their flags from the environment, as a package build passes them.
+command -v dpkg-buildflags >/dev/null || {
+  echo "matrix: dpkg-buildflags missing: apt-get install dpkg-dev" >&2
+  exit 1
+}
+debian_env=(CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+            LDFLAGS="$(dpkg-buildflags --get LDFLAGS)")
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -25,8 +32,10 @@ share=$(((jobs + ${#names[@]} - 1) / ${#names[@]}))
 pids=()
 for i in "${!names[@]}"; do
   (
-    cmake -S "$root" -B "$out/${names[i]}" -G Ninja -DCMAKE_BUILD_TYPE=None \
-      -DCMAKE_CXX_COMPILER="${compilers[i]}" -DCMAKE_CXX_FLAGS="${flags[i]}" &&
+    env=()
+    [[ ${names[i]} != *-debian ]] || env=("${debian_env[@]}")
+    cd "$root" &&
+      env "${env[@]}" cmake --preset "${names[i]}" -B "$out/${names[i]}" &&
       cmake --build "$out/${names[i]}" -j "$share"
   ) >"$out/${names[i]}.build.log" 2>&1 &
   pids+=($!)
@@ -45,14 +54,21 @@ echo "matrix: ${#names[@]} builds in $((SECONDS - start)) s"
 # The suites one build after another, so that the tests on the real clock have the cores.
 for name in "${names[@]}"; do
   t=$SECONDS
-  if ! ctest --test-dir "$out/$name" --output-on-failure --no-tests=error -j "$jobs" \
-    >"$out/$name.test.log" 2>&1; then
+  scratch=$out/$name/scratch # the tests' TMPDIR, which they must leave empty
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  if ! TMPDIR=$scratch ctest --test-dir "$out/$name" --output-on-failure --no-tests=error \
+    -j "$jobs" >"$out/$name.test.log" 2>&1; then
     echo "matrix: tests of $name failed:"
     grep -v '^ *[0-9]*/[0-9]* Test *#.*Passed' "$out/$name.test.log" | tail -80
     exit 1
   fi
   echo "matrix: $name: $(grep -o '[0-9]*% tests passed.*' "$out/$name.test.log" || true)," \
     "$((SECONDS - t)) s"
+  if [[ -n $(ls -A "$scratch") ]]; then
+    echo "matrix: tests of $name left behind in $scratch:" $(ls -A "$scratch")
+    exit 1
+  fi
+  rmdir "$scratch"
   mkdir -p "$out/$name/traces"
   "$out/$name/reliability/demo_traces" "$out/$name/traces"
 done

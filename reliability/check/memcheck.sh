@@ -8,7 +8,7 @@ out=$(realpath -m "${1:-$root/build}/release")
 jobs=${2:-$(nproc)}
 
 # The program as `make build` makes it.
-cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCOOPKERNEL_WERROR=ON >/dev/null
 cmake --build "$out" -j "$jobs" --target coopkernel >/dev/null
 
 scratch=$(mktemp -d)

@@ -8,12 +8,14 @@ out=$(realpath -m "${1:-$root/build}/analysis")
 cd "$root"
 
 # clang-tidy reads the compile commands of a Clang configuration (nothing needs building).
-cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DCOOPKERNEL_WERROR=ON >/dev/null
 sources=(kernel/*.cpp app/*.cpp trace/*.cpp)
 clang-tidy -p "$out" --config-file="$here/clang-tidy.yaml" --quiet "${sources[@]}" 2>/dev/null
 echo "static analysis: clang-tidy found nothing in ${#sources[@]} files"
 
+# COOPKERNEL_VERSION stands for the version string CMake defines for the host library.
 cppcheck --enable=all --std=c++20 --language=c++ --error-exitcode=1 --quiet --inline-suppr \
   --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app -I trace \
+  -DCOOPKERNEL_VERSION='"0.0.0"' \
   --template='{file}:{line}: {severity}: {message} [{id}]' kernel app trace/*.cpp trace/fuzz
 echo "static analysis: cppcheck found nothing in kernel/, app/ and trace/"

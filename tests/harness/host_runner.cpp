@@ -126,8 +126,10 @@ std::string ReadFile(const std::string& path)
 
 std::string NewDirectory(void)
 {
-    char path[] = "/tmp/coopkernel-test-XXXXXX";
-    if (mkdtemp(path) == nullptr)
+    const char* base = std::getenv("TMPDIR");
+    std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp");
+    path += "/coopkernel-test-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr)
         std::abort();
     return path;
 }

@@ -31,7 +31,7 @@ struct Child {
     std::string dir;
 };
 
-// A new empty directory under /tmp; removed again by Remove.
+// A new empty directory under $TMPDIR (/tmp when unset); removed again by Remove.
 std::string NewDirectory(void);
 void Remove(const std::string& dir);
 

@@ -1,0 +1,21 @@
+# Configures and builds a parent project that adds coopkernel with add_subdirectory while
+# GoogleTest and nlohmann-json cannot be found, then runs the parent's application.
+# Arguments: SOURCE_DIR, WORK_DIR, CXX.
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/parent_project
+                        -B ${WORK_DIR} -DCOOPKERNEL_SOURCE_DIR=${SOURCE_DIR}
+                        -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+                        -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the parent project does not configure:\n${out}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR} RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the parent project does not build:\n${out}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/parent_app RESULT_VARIABLE status OUTPUT_VARIABLE output)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "run ended with code 0 after 3 round-robin slices\n")
+  message(FATAL_ERROR "the parent's application failed (status ${status}): ${output}")
+endif()
