@@ -16,8 +16,8 @@ printf '#!/bin/sh\necho "$FAKE_UID"\n' >"$work/bin/id"
 printf '#!/bin/sh\necho "$*" >>"$FAKE_LOG"\n' >"$work/bin/apt-get"
 chmod +x "$work/bin/"*
 
-test_only="cmake g++ pkgconf"
-all="cmake g++ libgtest-dev pkgconf nlohmann-json3-dev libxml2-dev gcc-arm-none-eabi
+test_only="cmake g++ pkgconf libcli11-dev jq"
+all="cmake g++ libgtest-dev pkgconf nlohmann-json3-dev libcli11-dev libxml2-dev jq gcc-arm-none-eabi
      libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm ninja-build clang
      libclang-rt-14-dev valgrind clang-tidy cppcheck dpkg-dev libbenchmark-dev"
 all=$(echo $all)
