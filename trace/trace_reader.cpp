@@ -1,14 +1,13 @@
-// trace_reader.cpp - reads the text of a trace file into the model: the frame the host program
-// writes around the runs, every kernel line, and the state dumps, following the task states
-// from the service lines and correcting them from the dumps.
+// trace_reader.cpp - builds the model of a trace from its lines: the frame the host program
+// writes around the runs, every kernel line, the state dumps and the application's lines,
+// following the run and refusing the first line that disagrees with it.
 #include "trace_grammar.h"
+#include "trace_lines.h"
 #include "trace_model.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <istream>
-#include <streambuf>
 #include <utility>
 
 namespace ctrace
@@ -26,54 +25,6 @@ struct BadTrace {
     std::string message;
     bool atEnd;         // the trace ended where more was due
     bool limit = false; // the input passed a limit of the reader
-};
-
-// Hands out the lines of a text or of a stream one at a time, without their newline, none
-// longer than kMaxLineBytes: the reader keeps only the lines it works on.
-class LineSource
-{
-  public:
-    explicit LineSource(std::string_view text) : text_(text) {}
-    explicit LineSource(std::istream& in) : in_(in.rdbuf()) {}
-
-    enum class Got { Line, End, TooLong };
-
-    Got Get(std::string& line)
-    {
-        line.clear();
-        if (in_ == nullptr) {
-            if (pos_ > text_.size())
-                return Got::End;
-            std::size_t end = std::min(text_.find('\n', pos_), text_.size());
-            if (end - pos_ > kMaxLineBytes) {
-                pos_ = text_.size() + 1;
-                return Got::TooLong;
-            }
-            line.assign(text_.substr(pos_, end - pos_));
-            pos_ = end + 1;
-            return Got::Line;
-        }
-        if (atEnd_)
-            return Got::End;
-        for (;;) {
-            int c = in_->sbumpc();
-            if (c == std::char_traits<char>::eof()) {
-                atEnd_ = true;
-                return Got::Line; // the text after the last newline, maybe empty
-            }
-            if (c == '\n')
-                return Got::Line;
-            if (line.size() == kMaxLineBytes)
-                return Got::TooLong;
-            line.push_back(static_cast<char>(c));
-        }
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::streambuf* in_ = nullptr;
-    bool atEnd_ = false;
 };
 
 bool Blank(std::string_view s)
