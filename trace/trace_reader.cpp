@@ -116,6 +116,7 @@ class Reader
     std::optional<Line> dumpDue_; // a post or take whose buffer dump must come next
     int dueLine_ = 0;             // the line of that post or take
     bool executeOver_ = false;    // OS_Execute wrote its last line
+    bool terminateDue_ = false;   // the host stopped the run: OS_Terminate's line comes next
 
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
@@ -287,6 +288,7 @@ class Reader
         slots_.clear();
         dumpDue_.reset();
         executeOver_ = false;
+        terminateDue_ = false;
         AddStep(StepKind::Execute, -1, "OS_Execute entered");
 
         std::string_view line;
@@ -304,6 +306,9 @@ class Reader
                                   std::string(dumpDue_ == Line::PostMessage ? "post" : "take") +
                                   " of line " + std::to_string(dueLine_) +
                                   " must be followed by its buffer dump");
+            if (terminateDue_ && !Is(line, Line::Terminate))
+                Garbled(line, "the host stopped the run, but OS_Terminate does not follow");
+            terminateDue_ = false;
             RunLine(line);
         }
         run_->errorCode = static_cast<int>(f.n[0]);
@@ -793,6 +798,9 @@ class Reader
             return;
         }
         if (Match(line, Line::HostSignalStop, &f)) {
+            At(line, {Where::Scheduler, Where::Idle},
+               "the host stops a run outside the scheduler's hooks");
+            terminateDue_ = true;
             run_->hostSignal = static_cast<int>(f.n[0]);
             AddStep(StepKind::HostStop, -1,
                     "host stops the run on signal " + std::to_string(f.n[0]));

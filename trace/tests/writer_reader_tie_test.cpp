@@ -296,12 +296,33 @@ void FullBuffer()
         harness::StopForever, harness::StopForever, harness::StopForever);
 }
 
+// The host's way to end a run on a signal: at a scheduler hook once start-up is over, its line
+// and OS_Terminate.
+void HostSignalStop()
+{
+    Bounded([] {
+        if (harness::entryCalls == 6 && OS.TaskToInit == 0) {
+            OS_Trace("\n >> ON_HOST_SIGNAL_STOP: signal= %d ", 15);
+            OS_Terminate();
+        }
+    });
+    harness::SetBodies(
+        [] {
+            OS_Trace("\n task 0 waits ");
+            OS_WaitTimer(3);
+            OS_TASK_SWITCH;
+            YIELD_FOREVER;
+        },
+        harness::StopForever, harness::StopForever, harness::StopForever);
+}
+
 const Scenario kScenarios[] = {
     {"messages", Messages, {3, 2, 0, 0, 0, 1, 1, ""}},
     {"semaphores", Semaphores, {0, 0, 1, 1, 0, 1, 0, ""}},
     {"task_control", TaskControl, {0, 0, 0, 0, 1, 0, 0, "ERR_?"}},
     {"all_blocked", AllBlocked, {0, 0, 0, 0, 1, 0, 0, "ERR_ALL_TASKS_BLOCKED"}},
     {"full_buffer", FullBuffer, {16, 0, 0, 0, 1, 0, 0, "ERR_MSGBUF_OVFL"}},
+    {"host_signal_stop", HostSignalStop, {0, 0, 0, 0, 0, 1, 1, ""}},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os)
@@ -340,6 +361,8 @@ TEST_P(KernelRun, ReadsAsAWholeTraceWithTheFiguresItMade)
     EXPECT_EQ(got.terminations, s.expected.terminations);
     EXPECT_EQ(got.annotations, s.expected.annotations);
     EXPECT_EQ(got.lastException, s.expected.lastException);
+    EXPECT_EQ(r.hostSignal,
+              std::string(s.name) == "host_signal_stop" ? std::optional<int>(15) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, KernelRun, testing::ValuesIn(kScenarios),
