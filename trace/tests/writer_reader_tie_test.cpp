@@ -365,6 +365,28 @@ TEST_P(KernelRun, ReadsAsAWholeTraceWithTheFiguresItMade)
               std::string(s.name) == "host_signal_stop" ? std::optional<int>(15) : std::nullopt);
 }
 
+TEST(KernelRunModel, TakesLinkToThePostsTheKernelTookTheirMessagesFrom)
+{
+    harness::Reset();
+    Bounded(nullptr);
+    Messages(); // posts A, B, A; task 2's wait takes B; task 3 takes an A, clears the other
+    Trace trace = ReadTrace(Framed(harness::RunKernel(), OS.ExceptionCode));
+    ASSERT_FALSE(trace.error) << trace.error->line << ": " << trace.error->message;
+    const ctrace::Run& run = trace.runs.at(0);
+    ASSERT_EQ(run.takes.size(), 2u);
+    EXPECT_EQ(run.takes[0].value, 'B');
+    EXPECT_EQ(run.takes[0].task, 2);
+    EXPECT_EQ(run.takes[0].post, 1);
+    // B's slot took the last A; of the two A the kernel takes the higher slot's, the second post.
+    EXPECT_EQ(run.takes[1].value, 'A');
+    EXPECT_EQ(run.takes[1].task, 3);
+    EXPECT_EQ(run.takes[1].post, 2);
+    EXPECT_EQ(run.steps.back().messages, 0); // the other A cleared without a line
+    ASSERT_EQ(run.annotations.size(), 1u);
+    EXPECT_EQ(run.annotations[0].text, "consumer: got B");
+    EXPECT_EQ(run.annotations[0].task, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, KernelRun, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name);
