@@ -387,6 +387,25 @@ TEST(KernelRunModel, TakesLinkToThePostsTheKernelTookTheirMessagesFrom)
     EXPECT_EQ(run.annotations[0].task, 2);
 }
 
+TEST(KernelRunModel, SemaphoreCountsFollowSignalsDispatchesAndDumps)
+{
+    harness::Reset();
+    Bounded(nullptr);
+    Semaphores();
+    Trace trace = ReadTrace(Framed(harness::RunKernel(), OS.ExceptionCode));
+    ASSERT_FALSE(trace.error) << trace.error->line << ": " << trace.error->message;
+    const ctrace::Run& run = trace.runs.at(0);
+    ASSERT_EQ(run.signals.size(), 2u);
+    for (const ctrace::Signal& sig : run.signals) {
+        const Step& step = run.steps.at(sig.step);
+        EXPECT_EQ(step.semaphores[static_cast<std::size_t>(sig.semaphore)], 1);
+        EXPECT_EQ(step.interruptSide, sig.fromIsr) << "semaphore " << sig.semaphore;
+    }
+    // Each signal was taken by its dispatch; semaphore 0 was set to 7 without a line, which the
+    // next semaphore dump shows.
+    EXPECT_EQ(run.steps.back().semaphores, (std::array<int, kSemaphores>{7, 0, 0, 0, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, KernelRun, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name);
