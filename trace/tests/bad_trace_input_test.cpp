@@ -228,9 +228,15 @@ const Case kCases[] = {
     {"deleted OS_Terminate",
      [](const Lines& l) {
          std::size_t at = InRun2(l, " # ON_OS_TERMINATE");
-         return Delete(l, at, 1, Find(l, " OS Error Code", at));
+         return Delete(l, at, 1, Find(l, " CP_OSJ", at));
      },
-     "code 0, but the run shows no OS_Terminate", 2, 1},
+     "a return to OS_Execute that no jump line led to", 2, 1},
+    {"result code of no exception",
+     [](const Lines& l) {
+         std::size_t at = Find(l, " OS Error Code", InRun2(l, " # ON_OS_TERMINATE"));
+         return Replace(l, at, " OS Error Code = 3");
+     },
+     "code 3, but the run's last exception is none", 2, 1},
     {"deleted end of OS_Execute",
      [](const Lines& l) {
          std::size_t at = InRun2(l, " >> ON_EXECUTE_TERMINATE_OS");
@@ -252,9 +258,41 @@ const Case kCases[] = {
     {"deleted idle-loop entry",
      [](const Lines& l) {
          std::size_t at = InRun2(l, "{  IDLE-LOOP ENTRY");
-         return Delete(l, at, 1, Find(l, " ON_SCHEDULE_IDLE_LOOP:", at));
+         return Delete(l, at, 1, Find(l, "{ CP_TIMER", at));
      },
-     "an idle-loop line outside the idle loop", 2, 1},
+     "the idle loop does not follow a pass that resumed nothing", 2, 1},
+    {"deleted idle-loop line",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " ON_SCHEDULE_IDLE_LOOP:");
+         return Delete(l, at, 1, at + 1);
+     },
+     "the idle loop left before an idle-loop line saw an event", 2, 1},
+    {"deleted timer expiry",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " #  -->  ON_OS_TIMERTICK_TIMER_EXP");
+         return Delete(l, at, 1, at + 1);
+     },
+     "at 1, but its expiry line does not follow", 2, 1},
+    {"deleted start-up jump",
+     [](const Lines& l) {
+         std::size_t run2 = Find(l, " ON_EXECUTE_ENTRY", Find(l, " OS terminated"));
+         std::size_t at = Find(l, " >> ON_SCHEDULE_TASK_INIT_JUMP", run2);
+         return Delete(l, at, 1, Find(l, " CP_OSJ", at));
+     },
+     "a return to OS_Execute that no jump line led to", 2, 1},
+    {"deleted code printer of a task dump",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " CP_OSJ: cur[0]");
+         return Delete(l, at, 1, at + 1);
+     },
+     "expected \" CP_OSJ: cur[%d] OS.JumpMessage=%s\" in a CP_TASK_JOB dump", 2, 1},
+    {"deleted reset",
+     [](const Lines& l) {
+         std::size_t run2 = Find(l, " ON_EXECUTE_ENTRY", Find(l, " OS terminated"));
+         std::size_t at = Find(l, " ON_EXECUTE_INIT_ALL", run2);
+         return Delete(l, at, 1, at + 1);
+     },
+     "the kernel's reset does not follow its start-up", 2, 1},
     {"deleted stop",
      [](const Lines& l) {
          std::size_t at = InRun2(l, " # ON_OS_STOP_TASK: tid= 3");
