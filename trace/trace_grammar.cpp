@@ -294,6 +294,14 @@ std::optional<uint8_t> StateCode(std::string_view name)
     return static_cast<uint8_t>(*code);
 }
 
+std::optional<Line> Classify(std::string_view line)
+{
+    for (const LineSpec& spec : kGrammar)
+        if (MatchPattern(line, spec.pattern, nullptr))
+            return spec.kind;
+    return std::nullopt;
+}
+
 bool KernelMarked(std::string_view line)
 {
     static const std::string_view markers[] = {

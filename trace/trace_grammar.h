@@ -144,6 +144,9 @@ enum class Verdict { NoMatch, Match, BadField };
 // text against its length; on BadField, why says which field is wrong and how.
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why);
 
+// The kind of the first table entry whose pattern line matches (ranges not checked), if any.
+std::optional<Line> Classify(std::string_view line);
+
 // True for a line that begins as a kernel or host line does, after its leading blanks: with
 // "#", ">>", "!!!!", "==", "{", "}", "ON_", "CP_", "OS ", "OS.", "---", "Start OS", "T[", "[",
 // "cur[", "MESSAGE-BUF" or "MSGBUF". Such a line must match an entry of the table where it

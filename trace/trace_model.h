@@ -50,7 +50,7 @@ std::string_view JumpMessageName(int jm);  // "OSJ_VOID", "OSJ_ON_TMR", ... or "
 enum class StepKind {
     Execute,       // OS_Execute's lines: entry, setjmp, initialisation, termination of the run
     TaskStart,     // a task function entered by the start-up
-    TaskWork,      // a task's own output: its state dump or an application line
+    TaskWork,      // a task's own state dump
     Service,       // a service call: wait, stop, start, set timer, peek
     Schedule,      // scheduler entry, init jump, "no task resumed"
     Resume,        // a task resumed by event priority or round robin
@@ -121,8 +121,8 @@ struct Message {
     int task = -1;
     int value = 0; // -1 when the trace does not tell
     int ticks = 0;
-    int post = -1; // of a take: index in Run::posts of the post whose message it removed (the
-                   // latest such post still in the buffer), -1 if the run did not post it
+    int post = -1; // of a take: index in Run::posts of the post whose message it removed (of
+                   // equal messages the kernel takes the highest slot's), -1 if none did
 };
 
 struct Signal {

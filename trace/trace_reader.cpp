@@ -1,14 +1,13 @@
-// trace_reader.cpp - reads the text of a trace file into the model: the frame the host program
-// writes around the runs, every kernel line, and the state dumps, following the task states
-// from the service lines and correcting them from the dumps.
+// trace_reader.cpp - builds the model of a trace from its lines: the frame the host program
+// writes around the runs, every kernel line, the state dumps and the application's lines,
+// following the run and refusing the first line that disagrees with it.
 #include "trace_grammar.h"
+#include "trace_lines.h"
 #include "trace_model.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <istream>
-#include <streambuf>
 #include <utility>
 
 namespace ctrace
@@ -26,54 +25,6 @@ struct BadTrace {
     std::string message;
     bool atEnd;         // the trace ended where more was due
     bool limit = false; // the input passed a limit of the reader
-};
-
-// Hands out the lines of a text or of a stream one at a time, without their newline, none
-// longer than kMaxLineBytes: the reader keeps only the lines it works on.
-class LineSource
-{
-  public:
-    explicit LineSource(std::string_view text) : text_(text) {}
-    explicit LineSource(std::istream& in) : in_(in.rdbuf()) {}
-
-    enum class Got { Line, End, TooLong };
-
-    Got Get(std::string& line)
-    {
-        line.clear();
-        if (in_ == nullptr) {
-            if (pos_ > text_.size())
-                return Got::End;
-            std::size_t end = std::min(text_.find('\n', pos_), text_.size());
-            if (end - pos_ > kMaxLineBytes) {
-                pos_ = text_.size() + 1;
-                return Got::TooLong;
-            }
-            line.assign(text_.substr(pos_, end - pos_));
-            pos_ = end + 1;
-            return Got::Line;
-        }
-        if (atEnd_)
-            return Got::End;
-        for (;;) {
-            int c = in_->sbumpc();
-            if (c == std::char_traits<char>::eof()) {
-                atEnd_ = true;
-                return Got::Line; // the text after the last newline, maybe empty
-            }
-            if (c == '\n')
-                return Got::Line;
-            if (line.size() == kMaxLineBytes)
-                return Got::TooLong;
-            line.push_back(static_cast<char>(c));
-        }
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::streambuf* in_ = nullptr;
-    bool atEnd_ = false;
 };
 
 bool Blank(std::string_view s)
@@ -165,6 +116,15 @@ class Reader
     std::optional<Line> dumpDue_; // a post or take whose buffer dump must come next
     int dueLine_ = 0;             // the line of that post or take
     bool executeOver_ = false;    // OS_Execute wrote its last line
+    bool terminateDue_ = false;   // the host stopped the run: OS_Terminate's line comes next
+    // The kinds of line that must come next, and why; empty when any may.
+    std::vector<Line> must_;
+    std::string mustWhy_;
+    std::optional<Line> prev_;       // the kind of the line before, if it was a kernel line
+    std::optional<Line> setjmpPrev_; // the kind of the line before the last setjmp line
+    int toStart_ = 0;                // tasks the start-up has still to start
+    int64_t idleCount_ = 0;          // NotifyCount of the last idle-loop line
+    std::vector<int> expiries_;      // tasks whose timer the last tick's dump showed at 1
 
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
@@ -336,6 +296,12 @@ class Reader
         slots_.clear();
         dumpDue_.reset();
         executeOver_ = false;
+        terminateDue_ = false;
+        must_.clear();
+        prev_ = Line::ExecuteEntry; // read by the caller
+        setjmpPrev_.reset();
+        toStart_ = 0;
+        expiries_.clear();
         AddStep(StepKind::Execute, -1, "OS_Execute entered");
 
         std::string_view line;
@@ -353,7 +319,19 @@ class Reader
                                   std::string(dumpDue_ == Line::PostMessage ? "post" : "take") +
                                   " of line " + std::to_string(dueLine_) +
                                   " must be followed by its buffer dump");
+            if (terminateDue_ && !Is(line, Line::Terminate))
+                Garbled(line, "the host stopped the run, but OS_Terminate does not follow");
+            terminateDue_ = false;
+            std::optional<Line> kind = Classify(line);
+            if (!must_.empty()) {
+                if (!kind || std::find(must_.begin(), must_.end(), *kind) == must_.end())
+                    Garbled(line, mustWhy_);
+                must_.clear();
+            }
+            if (!expiries_.empty() && kind != Line::TimerExpiry)
+                MissingExpiry(line);
             RunLine(line);
+            prev_ = kind;
         }
         run_->errorCode = static_cast<int>(f.n[0]);
         CheckResult(line);
@@ -364,6 +342,43 @@ class Reader
         run_->complete = true;
         run_->lastLine = lineNo_;
         run_->buffer = buffer_;
+    }
+
+    // After setjmp's line and its jump message in OS_Execute: the first return starts the
+    // kernel's reset; every later one comes from a jump, which only a start-up jump, OS_Terminate
+    // and an exception write a line for (the interrupt side's overflow jumps, with a jump
+    // message printed as OSJ_?, write none). Then the next task starts, or the run ends.
+    void AfterSetjmp(std::string_view line, int jm)
+    {
+        if (jm == 0) {
+            if (setjmpPrev_ != Line::ExecuteEntry)
+                Garbled(line, "the kernel starts up again inside a run");
+            Must({Line::InitAll}, "the kernel's reset does not follow its start-up");
+            return;
+        }
+        if (jm != -1 && setjmpPrev_ != Line::TaskInitJump && setjmpPrev_ != Line::Terminate &&
+            setjmpPrev_ != Line::CodeErr)
+            Garbled(line, "a return to OS_Execute that no jump line led to");
+        if (toStart_ > 0)
+            Must({Line::InitCallTask}, "the next task's start does not follow");
+        else if (jm == -1)
+            Must({Line::CodeErr}, "the interrupt side's overflow is not raised as an exception");
+        else
+            Must({Line::TerminateOs}, "OS_Execute does not end the run");
+    }
+
+    [[noreturn]] void MissingExpiry(std::string_view line)
+    {
+        Garbled(line, "the tick's timer dump shows the timer of task " +
+                          std::to_string(expiries_.front()) +
+                          " at 1, but its expiry line does not follow");
+    }
+
+    // The kinds of line that must come next.
+    void Must(std::initializer_list<Line> kinds, std::string why)
+    {
+        must_.assign(kinds);
+        mustWhy_ = std::move(why);
     }
 
     // The result line must agree with how the run ended: OS_Execute returned, and the code is
@@ -571,6 +586,9 @@ class Reader
         Fields f;
         if (Match(line, Line::IdleLoop, &f)) {
             At(line, {Where::Idle}, "an idle-loop line outside the idle loop");
+            idleCount_ = f.n[0];
+            if (idleCount_ != 0)
+                Must({Line::IdleExit}, "an event was notified, but the idle loop does not end");
             ++run_->idleLines;
             Step& last = run_->steps.back();
             if (last.kind == StepKind::IdleLines) {
@@ -674,6 +692,12 @@ class Reader
         }
         if (Match(line, Line::TimerExpiry, &f)) {
             int task = TaskId(f.n[0], line);
+            if (expiries_.empty())
+                Garbled(line, "the timer of task " + std::to_string(task) +
+                                  " expires, but the tick's dump did not show it at 1");
+            if (expiries_.front() != task)
+                MissingExpiry(line);
+            expiries_.erase(expiries_.begin());
             AddStep(StepKind::TimerExpiry, task, "timer of " + TaskName(task) + " reached 0");
             return;
         }
@@ -760,6 +784,7 @@ class Reader
             e.step = run_->steps.size();
             e.line = lineNo_;
             Current(f.n[0], line);
+            Must({Line::SetjmpEntry}, "the exception does not return to OS_Execute");
             e.task = TaskId(f.n[0], line);
             e.name = ExceptionFromName(f.s[0], line);
             run_->exceptions.push_back(e);
@@ -767,6 +792,7 @@ class Reader
             return;
         }
         if (Is(line, Line::Terminate)) {
+            Must({Line::SetjmpEntry}, "OS_Terminate does not return to OS_Execute");
             Termination t{run_->steps.size(), lineNo_, where_ == Where::Task ? current_ : -1};
             run_->terminations.push_back(t);
             AddStep(StepKind::Terminate, t.task, "OS_Terminate");
@@ -778,6 +804,12 @@ class Reader
             if (task != f.n[1])
                 Garbled(line, "task " + std::to_string(task) + " started with " +
                                   std::to_string(f.n[1]) + " tasks still to start");
+            if (task != toStart_ - 1)
+                Garbled(line, "task " + std::to_string(task) + " started, but " +
+                                  (toStart_ > 0 ? "task " + std::to_string(toStart_ - 1)
+                                                : std::string("no task")) +
+                                  " is the next to start");
+            --toStart_;
             states_[task] = kRun;
             started_[task] = true;
             current_ = task;
@@ -788,18 +820,29 @@ class Reader
         }
         if (Match(line, Line::TaskInitJump, &f)) {
             At(line, {Where::Scheduler}, "a start-up jump outside the scheduler");
+            if (toStart_ == 0)
+                Garbled(line, "a start-up jump after the start-up");
+            Must({Line::SetjmpEntry}, "the start-up jump does not arrive in OS_Execute");
             Current(f.n[0], line);
             AddStep(StepKind::Schedule, TaskId(f.n[0], line), "start-up: back to OS_Execute");
             return;
         }
         if (Match(line, Line::NoTaskResume, &f)) {
             At(line, {Where::Scheduler}, "a scheduling pass outside the scheduler");
+            if (f.n[0] == 0)
+                Must({Line::CodeErr}, "no task waits, but no exception follows");
+            else
+                Must({Line::IdleEntry},
+                     "the idle loop does not follow a pass that resumed nothing");
             AddStep(StepKind::Schedule, -1,
                     "no task to resume, " + std::to_string(f.n[0]) + " waiting");
             return;
         }
         if (Is(line, Line::IdleEntry)) {
             At(line, {Where::Scheduler}, "the idle loop entered outside the scheduler");
+            if (prev_ != Line::NoTaskResume)
+                Garbled(line, "the idle loop entered after a pass that did not end");
+            idleCount_ = 0;
             idle_ = true;
             where_ = Where::Idle;
             ++run_->idleLoops;
@@ -808,6 +851,8 @@ class Reader
         }
         if (Is(line, Line::IdleExit)) {
             At(line, {Where::Idle}, "the idle loop left while not in it");
+            if (prev_ != Line::IdleLoop || idleCount_ == 0)
+                Garbled(line, "the idle loop left before an idle-loop line saw an event");
             AddStep(StepKind::IdleExit, -1, "idle loop left");
             idle_ = false;
             where_ = Where::Scheduler;
@@ -815,6 +860,8 @@ class Reader
             return;
         }
         if (Is(line, Line::SetjmpEntry)) {
+            setjmpPrev_ = prev_;
+            Must({Line::CodeOsj}, "setjmp's line is not followed by the jump message");
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "back in OS_Execute");
             return;
@@ -822,6 +869,8 @@ class Reader
         if (Match(line, Line::CodeOsj, &f)) {
             Current(f.n[0], line);
             JumpFromName(f.s[0], line);
+            if (where_ == Where::Off)
+                AfterSetjmp(line, *JumpMessageCode(f.s[0]));
             run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
@@ -831,6 +880,8 @@ class Reader
                 Garbled(line,
                         "the reset leaves " + std::to_string(f.n[0]) + " tasks to start, not 4");
             current_ = 0; // the reset makes task 0 current
+            toStart_ = kTasks;
+            Must({Line::InitCallTask}, "the reset is not followed by the start of task 3");
             AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
             return;
         }
@@ -842,6 +893,9 @@ class Reader
             return;
         }
         if (Match(line, Line::HostSignalStop, &f)) {
+            At(line, {Where::Scheduler, Where::Idle},
+               "the host stops a run outside the scheduler's hooks");
+            terminateDue_ = true;
             run_->hostSignal = static_cast<int>(f.n[0]);
             AddStep(StepKind::HostStop, -1,
                     "host stops the run on signal " + std::to_string(f.n[0]));
@@ -924,8 +978,12 @@ class Reader
                 CutOff("inside a CP_TIMER dump");
             if (!Match(l, Line::TimerTimers, &f))
                 Garbled(l, "expected the timers of a CP_TIMER dump");
-            for (int i = 0; i < kTasks; ++i)
+            expiries_.clear();
+            for (int i = 0; i < kTasks; ++i) {
                 tick.timersBefore[i] = f.n[i];
+                if (f.n[i] == 1)
+                    expiries_.push_back(i);
+            }
             ExpectClose("CP_TIMER");
             ticks_ = tick.count;
             AddStep(StepKind::Tick, -1, "tick " + std::to_string(tick.count));
@@ -1154,26 +1212,28 @@ class Reader
     // Returns the jump message it shows, -1 if none has a name.
     int ReadDumpBody(std::string_view dump)
     {
-        int jm = -1;
         Fields f;
-        for (;;) {
-            std::string_view l;
+        std::string_view l;
+        auto next = [&](Line kind) {
             if (!Next(l))
                 CutOff("inside a " + std::string(dump) + " dump");
-            if (Is(l, Line::DumpClose))
-                return jm;
-            if (Match(l, Line::CodeOsj, &f)) {
-                Current(f.n[0], l);
-                JumpFromName(f.s[0], l);
-                jm = JumpMessageCode(f.s[0]).value_or(-1);
-            } else if (Match(l, Line::CodeErr, &f)) {
-                Current(f.n[0], l);
-                ExceptionFromName(f.s[0], l);
-            } else if (StartsWith(l, "{ CP_"))
-                ReadDump(l);
-            else
-                Garbled(l, "expected a line of a " + std::string(dump) + " dump");
+            if (!Match(l, kind, &f))
+                Garbled(l, "expected " + Quote(Spec(kind).pattern) + " in a " + std::string(dump) +
+                               " dump");
+        };
+        next(Line::CodeErr);
+        Current(f.n[0], l);
+        ExceptionFromName(f.s[0], l);
+        next(Line::CodeOsj);
+        Current(f.n[0], l);
+        JumpFromName(f.s[0], l);
+        int jm = JumpMessageCode(f.s[0]).value_or(-1);
+        for (Line open : {Line::TcbOpen, Line::SemOpen, Line::MsgBufOpen, Line::ParamsOpen}) {
+            next(open);
+            ReadDump(l);
         }
+        next(Line::DumpClose);
+        return jm;
     }
 };
 

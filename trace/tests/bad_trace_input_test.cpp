@@ -88,6 +88,14 @@ Damaged Edit(Lines lines, std::size_t at, const std::string& open, const std::st
     return {Join(lines, lines.size()), static_cast<int>(at) + 1};
 }
 
+// Inserts text after index at; the error must name the line that was at index report of the
+// undamaged text (report > at).
+Damaged Insert(Lines lines, std::size_t at, const std::string& text, std::size_t report)
+{
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at) + 1, text);
+    return {Join(lines, lines.size()), static_cast<int>(report) + 2};
+}
+
 struct Case {
     const char* name;
     std::function<Damaged(const Lines&)> damage;
@@ -220,9 +228,15 @@ const Case kCases[] = {
     {"deleted OS_Terminate",
      [](const Lines& l) {
          std::size_t at = InRun2(l, " # ON_OS_TERMINATE");
-         return Delete(l, at, 1, Find(l, " OS Error Code", at));
+         return Delete(l, at, 1, Find(l, " CP_OSJ", at));
      },
-     "code 0, but the run shows no OS_Terminate", 2, 1},
+     "a return to OS_Execute that no jump line led to", 2, 1},
+    {"result code of no exception",
+     [](const Lines& l) {
+         std::size_t at = Find(l, " OS Error Code", InRun2(l, " # ON_OS_TERMINATE"));
+         return Replace(l, at, " OS Error Code = 3");
+     },
+     "code 3, but the run's last exception is none", 2, 1},
     {"deleted end of OS_Execute",
      [](const Lines& l) {
          std::size_t at = InRun2(l, " >> ON_EXECUTE_TERMINATE_OS");
@@ -244,15 +258,59 @@ const Case kCases[] = {
     {"deleted idle-loop entry",
      [](const Lines& l) {
          std::size_t at = InRun2(l, "{  IDLE-LOOP ENTRY");
-         return Delete(l, at, 1, Find(l, " ON_SCHEDULE_IDLE_LOOP:", at));
+         return Delete(l, at, 1, Find(l, "{ CP_TIMER", at));
      },
-     "an idle-loop line outside the idle loop", 2, 1},
+     "the idle loop does not follow a pass that resumed nothing", 2, 1},
+    {"deleted idle-loop line",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " ON_SCHEDULE_IDLE_LOOP:");
+         return Delete(l, at, 1, at + 1);
+     },
+     "the idle loop left before an idle-loop line saw an event", 2, 1},
+    {"deleted timer expiry",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " #  -->  ON_OS_TIMERTICK_TIMER_EXP");
+         return Delete(l, at, 1, at + 1);
+     },
+     "at 1, but its expiry line does not follow", 2, 1},
+    {"deleted start-up jump",
+     [](const Lines& l) {
+         std::size_t run2 = Find(l, " ON_EXECUTE_ENTRY", Find(l, " OS terminated"));
+         std::size_t at = Find(l, " >> ON_SCHEDULE_TASK_INIT_JUMP", run2);
+         return Delete(l, at, 1, Find(l, " CP_OSJ", at));
+     },
+     "a return to OS_Execute that no jump line led to", 2, 1},
+    {"deleted code printer of a task dump",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " CP_OSJ: cur[0]");
+         return Delete(l, at, 1, at + 1);
+     },
+     "expected \" CP_OSJ: cur[%d] OS.JumpMessage=%s\" in a CP_TASK_JOB dump", 2, 1},
+    {"deleted reset",
+     [](const Lines& l) {
+         std::size_t run2 = Find(l, " ON_EXECUTE_ENTRY", Find(l, " OS terminated"));
+         std::size_t at = Find(l, " ON_EXECUTE_INIT_ALL", run2);
+         return Delete(l, at, 1, at + 1);
+     },
+     "the kernel's reset does not follow its start-up", 2, 1},
     {"deleted stop",
      [](const Lines& l) {
          std::size_t at = InRun2(l, " # ON_OS_STOP_TASK: tid= 3");
          return Delete(l, at, 1, Find(l, "{ CP_TCB", at) + 2);
      },
      "task 3 is STOP, but the trace made it RDY", 2, 1},
+    {"host stop without OS_Terminate",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " == ON_SCHEDULE_ENTRY");
+         return Insert(l, at, " >> ON_HOST_SIGNAL_STOP: signal= 2 ", at + 1);
+     },
+     "the host stopped the run, but OS_Terminate does not follow", 2, 1},
+    {"host stop in a task",
+     [](const Lines& l) {
+         std::size_t at = InRun2(l, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 69") - 1;
+         return Insert(l, at, " >> ON_HOST_SIGNAL_STOP: signal= 2 ", at);
+     },
+     "the host stops a run outside the scheduler's hooks", 2, 1},
     // Numbers beyond the kernel's ranges.
     {"error code beyond 8 bits",
      [](const Lines& l) {
@@ -474,6 +532,39 @@ INSTANTIATE_TEST_SUITE_P(Lines, InsertedLine, testing::ValuesIn(kInserted),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+TEST(FrameOverflowLine, IsReadWithItsTaskAndSizesAndItsCurMustBeTheCurrentTask)
+{
+    Lines lines = Split(ctrace_test::DemoTrace("reference", "a"));
+    // In task 3's step that posts E to M, in run 2.
+    std::size_t run2 = Find(lines, " ON_EXECUTE_ENTRY", Find(lines, " OS terminated"));
+    std::size_t at = Find(lines, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 69", run2) - 1;
+    const std::pair<const char*, const char*> rows[] = {
+        {" #  -->  ON_OS_FRAME_OVFL: cur[3]  |  frame= 400  |  room= 256 ", nullptr},
+        {" #  -->  ON_OS_FRAME_OVFL: cur[2]  |  frame= 400  |  room= 256 ",
+         "cur[2], but task 3 is the current task"},
+        {" #  -->  ON_OS_FRAME_OVFL: cur[3]  |  frame= -4  |  room= 256 ", "size -4 is not 0"},
+    };
+    for (auto [line, error] : rows) {
+        Lines edited = lines;
+        edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at) + 1, line);
+        Trace trace = ReadTrace(Join(edited, edited.size()));
+        if (error != nullptr) {
+            ASSERT_TRUE(trace.error) << line;
+            EXPECT_EQ(trace.error->line, static_cast<int>(at) + 2);
+            EXPECT_NE(trace.error->message.find(error), std::string::npos) << trace.error->message;
+            continue;
+        }
+        ASSERT_FALSE(trace.error) << trace.error->line << ": " << trace.error->message;
+        ASSERT_EQ(trace.runs[1].frameOverflows.size(), 1u);
+        const FrameOverflow& o = trace.runs[1].frameOverflows[0];
+        EXPECT_EQ(o.task, 3);
+        EXPECT_EQ(o.frame, 400);
+        EXPECT_EQ(o.room, 256);
+        EXPECT_EQ(o.line, static_cast<int>(at) + 2);
+        EXPECT_EQ(trace.runs[1].annotations.size(), 1u); // only the demonstration's own
+    }
+}
 
 TEST(TraceInputStream, ReadsAsTheTextDoesAndRefusesALineBeyondTheBound)
 {

@@ -296,12 +296,33 @@ void FullBuffer()
         harness::StopForever, harness::StopForever, harness::StopForever);
 }
 
+// The host's way to end a run on a signal: at a scheduler hook once start-up is over, its line
+// and OS_Terminate.
+void HostSignalStop()
+{
+    Bounded([] {
+        if (harness::entryCalls == 6 && OS.TaskToInit == 0) {
+            OS_Trace("\n >> ON_HOST_SIGNAL_STOP: signal= %d ", 15);
+            OS_Terminate();
+        }
+    });
+    harness::SetBodies(
+        [] {
+            OS_Trace("\n task 0 waits ");
+            OS_WaitTimer(3);
+            OS_TASK_SWITCH;
+            YIELD_FOREVER;
+        },
+        harness::StopForever, harness::StopForever, harness::StopForever);
+}
+
 const Scenario kScenarios[] = {
     {"messages", Messages, {3, 2, 0, 0, 0, 1, 1, ""}},
     {"semaphores", Semaphores, {0, 0, 1, 1, 0, 1, 0, ""}},
     {"task_control", TaskControl, {0, 0, 0, 0, 1, 0, 0, "ERR_?"}},
     {"all_blocked", AllBlocked, {0, 0, 0, 0, 1, 0, 0, "ERR_ALL_TASKS_BLOCKED"}},
     {"full_buffer", FullBuffer, {16, 0, 0, 0, 1, 0, 0, "ERR_MSGBUF_OVFL"}},
+    {"host_signal_stop", HostSignalStop, {0, 0, 0, 0, 0, 1, 1, ""}},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os)
@@ -340,6 +361,49 @@ TEST_P(KernelRun, ReadsAsAWholeTraceWithTheFiguresItMade)
     EXPECT_EQ(got.terminations, s.expected.terminations);
     EXPECT_EQ(got.annotations, s.expected.annotations);
     EXPECT_EQ(got.lastException, s.expected.lastException);
+    EXPECT_EQ(r.hostSignal,
+              std::string(s.name) == "host_signal_stop" ? std::optional<int>(15) : std::nullopt);
+}
+
+TEST(KernelRunModel, TakesLinkToThePostsTheKernelTookTheirMessagesFrom)
+{
+    harness::Reset();
+    Bounded(nullptr);
+    Messages(); // posts A, B, A; task 2's wait takes B; task 3 takes an A, clears the other
+    Trace trace = ReadTrace(Framed(harness::RunKernel(), OS.ExceptionCode));
+    ASSERT_FALSE(trace.error) << trace.error->line << ": " << trace.error->message;
+    const ctrace::Run& run = trace.runs.at(0);
+    ASSERT_EQ(run.takes.size(), 2u);
+    EXPECT_EQ(run.takes[0].value, 'B');
+    EXPECT_EQ(run.takes[0].task, 2);
+    EXPECT_EQ(run.takes[0].post, 1);
+    // B's slot took the last A; of the two A the kernel takes the higher slot's, the second post.
+    EXPECT_EQ(run.takes[1].value, 'A');
+    EXPECT_EQ(run.takes[1].task, 3);
+    EXPECT_EQ(run.takes[1].post, 2);
+    EXPECT_EQ(run.steps.back().messages, 0); // the other A cleared without a line
+    ASSERT_EQ(run.annotations.size(), 1u);
+    EXPECT_EQ(run.annotations[0].text, "consumer: got B");
+    EXPECT_EQ(run.annotations[0].task, 2);
+}
+
+TEST(KernelRunModel, SemaphoreCountsFollowSignalsDispatchesAndDumps)
+{
+    harness::Reset();
+    Bounded(nullptr);
+    Semaphores();
+    Trace trace = ReadTrace(Framed(harness::RunKernel(), OS.ExceptionCode));
+    ASSERT_FALSE(trace.error) << trace.error->line << ": " << trace.error->message;
+    const ctrace::Run& run = trace.runs.at(0);
+    ASSERT_EQ(run.signals.size(), 2u);
+    for (const ctrace::Signal& sig : run.signals) {
+        const Step& step = run.steps.at(sig.step);
+        EXPECT_EQ(step.semaphores[static_cast<std::size_t>(sig.semaphore)], 1);
+        EXPECT_EQ(step.interruptSide, sig.fromIsr) << "semaphore " << sig.semaphore;
+    }
+    // Each signal was taken by its dispatch; semaphore 0 was set to 7 without a line, which the
+    // next semaphore dump shows.
+    EXPECT_EQ(run.steps.back().semaphores, (std::array<int, kSemaphores>{7, 0, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, KernelRun, testing::ValuesIn(kScenarios),

@@ -1,0 +1,36 @@
+// trace_lines.h - the lines of a trace file, one at a time, from a text in memory or from a
+// stream, each bounded in length.
+#pragma once
+
+#include "trace_grammar.h"
+
+#include <istream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+namespace ctrace
+{
+
+// Hands out the lines of a text or of a stream one at a time, without their newline, none
+// longer than kMaxLineBytes: the reader keeps only the lines it works on.
+class LineSource
+{
+  public:
+    explicit LineSource(std::string_view text) : text_(text) {}
+    explicit LineSource(std::istream& in) : in_(in.rdbuf()) {}
+
+    enum class Got { Line, End, TooLong };
+
+    // The next line into line: Line, or End when there is none, or TooLong for a line longer
+    // than kMaxLineBytes, whose text is not kept.
+    Got Get(std::string& line);
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::streambuf* in_ = nullptr;
+    bool atEnd_ = false;
+};
+
+} // namespace ctrace
