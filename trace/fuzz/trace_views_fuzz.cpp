@@ -1,7 +1,8 @@
 // trace_views_fuzz.cpp - libFuzzer target: the fuzzer's bytes are a trace file, read and shown
-// by the summary, the SVG timeline and the JSON views. Whatever the input, nothing crashes, and
-// a trace read without error has its footer and only complete runs, and gives JSON that parses
-// and SVG that is well-formed XML; a broken invariant aborts with its description.
+// by every view: the summary as text and as JSON, the SVG timeline, the Perfetto JSON and the
+// VCD waveform. Whatever the input, nothing crashes, and a trace read without error has its
+// footer and only complete runs, and gives JSON that parses, SVG that is well-formed XML and a
+// waveform with its header; a broken invariant aborts with its description.
 #include "trace_model.h"
 #include "trace_views.h"
 
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string summary = ctrace::SummaryText(trace, "fuzz.c");
     std::string svg = ctrace::TimelineSvg(trace);
     std::string json = ctrace::PerfettoJson(trace);
+    std::string summaryJson = ctrace::SummaryJson(trace, "fuzz.c");
+    std::string vcd = ctrace::ValueChangeDump(trace);
     if (summary.empty())
         Broken("the summary is empty");
     if (trace.error)
@@ -42,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Broken("a trace read without error has an incomplete run");
     if (!nlohmann::json::accept(json))
         Broken("the JSON view does not parse");
+    if (!nlohmann::json::accept(summaryJson))
+        Broken("the JSON summary does not parse");
+    if (vcd.find("$timescale") == std::string::npos || vcd.find("$enddefinitions") == std::string::npos)
+        Broken("the waveform has no header");
     xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "timeline.svg", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == nullptr)
