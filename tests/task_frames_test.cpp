@@ -247,4 +247,96 @@ TEST(TaskFrames, ValueTheCompilerKeepsInTheFrameSurvivesOtherTasksSlices)
     EXPECT_EXIT(RunTimedWriter(), ::testing::ExitedWithCode(0), "^passes=8 code=0 lines=8\n$");
 }
 
+// ---- A frame larger than its save area -------------------------------------------------------
+
+// A body whose frame holds more than the save area: a local array of FRAME_ROOM bytes.
+void TooBig(void)
+{
+    volatile char big[FRAME_ROOM];
+    big[0] = 1;
+    Touch(big);
+    OS_TASK_SWITCH;
+    Note(); // never reached: the frame could not be kept
+    STOP_FOREVER;
+}
+
+// A body whose frame holds half the save area and checks it after every switch point.
+void HalfFull(void)
+{
+    volatile char half[FRAME_ROOM / 2];
+    for (unsigned i = 0; i < sizeof half; i++)
+        half[i] = static_cast<char>(i * 7 + OS.CurrentTask);
+    for (int pass = 0; pass < 3; pass++) {
+        OS_TASK_SWITCH;
+        for (unsigned i = 0; i < sizeof half; i++)
+            if (half[i] != static_cast<char>(i * 7 + OS.CurrentTask))
+                mismatches++;
+        Note();
+    }
+    if (++done == NUM_TASKS)
+        OS_Terminate();
+    STOP_FOREVER;
+}
+
+// The overflow line from the start of the trace's overflow report to the end of its dump.
+std::string OverflowReport(const std::string& trace)
+{
+    const size_t at = trace.find("\n #  -->  ON_OS_FRAME_OVFL: ");
+    if (at == std::string::npos)
+        return "";
+    const size_t end = trace.find("ERR_FRAME_OVFL ", at);
+    return end == std::string::npos ? trace.substr(at) : trace.substr(at, end + 15 - at);
+}
+
+class FrameOverflow : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        Reset();
+        done = 0;
+        mismatches = 0;
+    }
+};
+
+TEST_F(FrameOverflow, ATaskFrameLargerThanItsRoomEndsTheRunWithItsOwnCode)
+{
+    SetBodies(TooBig, StopForever, StopForever, StopForever);
+    const std::string trace = RunKernel();
+
+    EXPECT_EQ(OS.ExceptionCode, ERR_FRAME_OVFL);
+    EXPECT_EQ(Marks(), "");
+    const std::string report = OverflowReport(trace);
+    // The frame's size depends on the compiler; it is larger than the array that alone fills
+    // the room, and everything else in the report is fixed.
+    const std::string head = "\n #  -->  ON_OS_FRAME_OVFL: cur[0]  |  frame= ";
+    const std::string tail = "  |  room= " + std::to_string(FRAME_ROOM) +
+                             " \n CP_ERR: cur[0] OS_Exception(): OS.ExceptionCode= ERR_FRAME_OVFL ";
+    ASSERT_EQ(report.rfind(head, 0), 0u) << trace;
+    ASSERT_GT(report.size(), head.size() + tail.size());
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+    const int frame = std::stoi(report.substr(head.size()));
+    EXPECT_GT(frame, FRAME_ROOM);
+    EXPECT_LT(frame, 2 * FRAME_ROOM);
+    // The run ends there: the report is followed by the return to OS_Execute and its end.
+    EXPECT_NE(trace.find(tail + "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "), std::string::npos);
+    EXPECT_EQ(Count(trace, "ON_SCHEDULE_ENTRY"), 3u); // tasks 3, 2, 1 only
+}
+
+TEST_F(FrameOverflow, ATaskWhoseFrameOverflowedDuringStartUpIsNeverResumed)
+{
+    SetBodies(HalfFull, HalfFull, HalfFull, TooBig);
+    const std::string trace = RunKernel();
+
+    EXPECT_EQ(Count(trace, "ON_OS_FRAME_OVFL"), 1u);
+    EXPECT_NE(trace.find("\n #  -->  ON_OS_FRAME_OVFL: cur[3]  |  frame= "), std::string::npos);
+    // Start-up goes on with tasks 2, 1 and 0; with task 3 never resumed they alone run, three
+    // passes each, and end in ERR_ALL_TASKS_BLOCKED once all three have stopped.
+    EXPECT_EQ(Marks(), "0/VOID 1/VOID 2/VOID 0/VOID 1/VOID 2/VOID 0/VOID 1/VOID 2/VOID");
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(OS.ExceptionCode, ERR_ALL_TASKS_BLOCKED);
+    EXPECT_EQ(OS_PeekFrameSize(3), 0u);
+    EXPECT_GT(OS_PeekFrameSize(0), FRAME_ROOM / 2);
+}
+
 } // namespace
