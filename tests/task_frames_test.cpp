@@ -267,6 +267,8 @@ void HalfFull(void)
     for (unsigned i = 0; i < sizeof half; i++)
         half[i] = static_cast<char>(i * 7 + OS.CurrentTask);
     for (int pass = 0; pass < 3; pass++) {
+        if (pass == 0 && OS.CurrentTask == 0)
+            OS_StartTask(3); // ready, but a task without a saved frame is never resumed
         OS_TASK_SWITCH;
         for (unsigned i = 0; i < sizeof half; i++)
             if (half[i] != static_cast<char>(i * 7 + OS.CurrentTask))
@@ -330,8 +332,9 @@ TEST_F(FrameOverflow, ATaskWhoseFrameOverflowedDuringStartUpIsNeverResumed)
 
     EXPECT_EQ(Count(trace, "ON_OS_FRAME_OVFL"), 1u);
     EXPECT_NE(trace.find("\n #  -->  ON_OS_FRAME_OVFL: cur[3]  |  frame= "), std::string::npos);
-    // Start-up goes on with tasks 2, 1 and 0; with task 3 never resumed they alone run, three
-    // passes each, and end in ERR_ALL_TASKS_BLOCKED once all three have stopped.
+    // Start-up goes on with tasks 2, 1 and 0; task 3, started again by task 0, is never resumed,
+    // so they alone run, three passes each, and end in ERR_ALL_TASKS_BLOCKED once all three
+    // have stopped.
     EXPECT_EQ(Marks(), "0/VOID 1/VOID 2/VOID 0/VOID 1/VOID 2/VOID 0/VOID 1/VOID 2/VOID");
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(OS.ExceptionCode, ERR_ALL_TASKS_BLOCKED);
