@@ -135,10 +135,11 @@ uint32_t PORT_ClockMs(void);
 
 // ---- The switch point --------------------------------------------------------------------------
 
-// Saves the calling task's context and enters the scheduler; when the task is resumed, execution
-// goes on after the switch point with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout,
-// OSJ_VOID otherwise). The setjmp result is only compared with a constant, as C requires; the
-// jumping side stores the jump message in OS.JumpMessage before it jumps.
+// Saves the calling task's context and enters the scheduler, which saves the task's frame; when
+// the task is resumed, its frame is back in place and execution goes on after the switch point
+// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The setjmp
+// result is only compared with a constant, as C requires; the jumping side stores the jump message
+// in OS.JumpMessage before it jumps.
 #define OS_TASK_SWITCH                                                                             \
     do {                                                                                           \
         if (setjmp(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                              \
@@ -168,7 +169,8 @@ void OS_ReturnToExecute(uint8_t jumpMessage);
 // True from OS_Execute's saving of its context until it returns.
 bool OS_IsRunning(void);
 
-// The scheduler: called by the switch point only; within a run it never returns.
+// The scheduler: called by the switch point only; within a run it never returns. It first saves
+// the calling task's frame, and raises ERR_FRAME_OVFL if the frame exceeds FRAME_ROOM.
 void OS_Schedule(void);
 
 // Continues task tid (0 to 3, not validated) after its last switch point. Never returns.

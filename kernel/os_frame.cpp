@@ -9,6 +9,15 @@
 // around a task's locals), so the copy is not instrumented and moves whole words itself rather
 // than through the intercepted memcpy; the longjmp then unpoisons the stack above the jumping
 // frame, so the task resumes on a frame the sanitizer sees as addressable.
+//
+// What the copy relies on beyond the language: the stack grows downward (a frame that seems to
+// lie above its top has a size that wraps past FRAME_ROOM and is reported as an overflow); the
+// frame address of a function that is not inlined lies below its caller's frame and above its
+// callees' frames; nothing outside the copied stretch belongs to one task alone, since all
+// task calls come from one frame of OS_Execute; and a longjmp sets the stack pointer back to
+// where its setjmp found it, inside the stretch put back. Copying a stretch of the stack as
+// words through integer addresses is outside what the language defines, so it is done only in
+// the copy function, which the compiler cannot inline into code whose objects it reasons about.
 #include "os_frame.h"
 
 #include <csetjmp>
@@ -39,20 +48,24 @@ CopyWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n)
 // Recurses, each level holding a pad, until this frame lies wholly below low, then copies task
 // tid's frame back to [low, frame_top) and jumps into the task. Passing the pad to the next level
 // keeps this frame alive during that call, so the recursion cannot become a jump in place. Not
-// instrumented, so that the pad is on the stack itself and not in a sanitizer's fake frame.
+// instrumented, so that the pad is on the stack itself and not in a sanitizer's fake frame. The
+// recursion is bounded: each level lies at least a pad lower, and it stops below low.
+// NOLINTBEGIN(misc-no-recursion)
 [[noreturn]] __attribute__((noinline, no_sanitize_address)) void
-DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low, volatile char* above)
+DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low, const volatile char* above)
 {
     volatile char pad[kPad];
-    pad[0] = above != nullptr ? above[0] : 0;
+    pad[0] = above != nullptr ? above[0] : static_cast<char>(0);
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     const uintptr_t padEnd = reinterpret_cast<uintptr_t>(pad) + kPad;
     if ((here > padEnd ? here : padEnd) + kSlack > low)
         DescendAndJump(tid, jumpMessage, low, pad);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     CopyWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
               Task[tid].FrameSize / kWord);
     std::longjmp(Task[tid].jbTask, jumpMessage);
 }
+// NOLINTEND(misc-no-recursion)
 
 } // namespace
 
@@ -85,6 +98,7 @@ void OS_SaveFrame(uintptr_t low)
         OS_Exception(ERR_FRAME_OVFL);
         return;
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     CopyWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / kWord);
     t.FrameSize = static_cast<uint16_t>(size);
 }
