@@ -35,11 +35,24 @@ constexpr uintptr_t kPad = 256;
 // Bytes of a frame beyond its frame address and its pad: saved registers, return address.
 constexpr uintptr_t kSlack = 64;
 
-// Copies n words. Not instrumented, since the words may be sanitizer red zones of a task frame,
-// and written as volatile word accesses so that the compiler cannot make it a call of memcpy,
-// which the sanitizer intercepts and checks.
-__attribute__((noinline, no_sanitize_address)) void
-CopyWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n)
+#if defined(__SANITIZE_ADDRESS__)
+#define FRAME_COPY_OUTLINED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FRAME_COPY_OUTLINED 1
+#endif
+#endif
+
+// Copies n words, as volatile word accesses so that the compiler cannot make it a call of
+// memcpy, which AddressSanitizer intercepts and checks. Under the sanitizer it is a function of
+// its own that is not instrumented, since the words may be red zones of a task frame; otherwise
+// it is inlined into its two callers.
+#if defined(FRAME_COPY_OUTLINED)
+__attribute__((noinline, no_sanitize_address))
+#else
+__attribute__((always_inline)) inline
+#endif
+void CopyWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n)
 {
     for (uintptr_t i = 0; i < n; i++)
         to[i] = from[i];
