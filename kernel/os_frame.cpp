@@ -31,7 +31,7 @@ constexpr uintptr_t kWord = sizeof(uintptr_t);
 uintptr_t frame_top;
 
 // Bytes of a pad below which the restoring code moves, one frame at a time.
-constexpr uintptr_t kPad = 256;
+constexpr uintptr_t kPad = 64;
 // Bytes of a frame beyond its frame address and its pad: saved registers, return address.
 constexpr uintptr_t kSlack = 64;
 
