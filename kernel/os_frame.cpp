@@ -102,6 +102,11 @@ void OS_SaveFrame(uintptr_t low)
     if (frame_top == 0)
         return;
     TCB& t = Task[OS.CurrentTask];
+#if defined(__x86_64__)
+    // The scheduler's frame address holds its saved frame pointer and, above it, the return
+    // address into the task; the task's own frame begins just above those two words.
+    low += 2 * kWord;
+#endif
     low &= ~(kWord - 1);
     const uintptr_t size = frame_top - low;
     if (size > FRAME_ROOM) {
@@ -120,7 +125,15 @@ void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage)
 {
     if (Task[tid].FrameSize == 0)
         std::longjmp(Task[tid].jbTask, jumpMessage);
-    DescendAndJump(tid, jumpMessage, frame_top - Task[tid].FrameSize, nullptr);
+    const uintptr_t low = frame_top - Task[tid].FrameSize;
+    // The first level of the descent, here: most often this frame already lies below low.
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here + kSlack > low)
+        DescendAndJump(tid, jumpMessage, low, nullptr);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
+    CopyWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
+              Task[tid].FrameSize / kWord);
+    std::longjmp(Task[tid].jbTask, jumpMessage);
 }
 
 void OS_EndFrames(void)
