@@ -145,14 +145,36 @@ uint32_t PORT_ClockMs(void);
         if (setjmp(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                              \
             OS.JumpMessage = OSJ_SYS_STARTUP;                                                      \
             OS_Schedule();                                                                         \
+        } else {                                                                                   \
+            OS_FRAME_RESUMED();                                                                    \
         }                                                                                          \
     } while (0)
+
+// Under AddressSanitizer a resumed task gives the sanitizer back its view of the task's frame
+// (the poisoned red zones around its locals), which the longjmp that resumed it had cleared.
+#if defined(__SANITIZE_ADDRESS__)
+#define COOPKERNEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COOPKERNEL_ASAN 1
+#endif
+#endif
+#if defined(COOPKERNEL_ASAN)
+#define OS_FRAME_RESUMED() OS_FrameResumed()
+#else
+#define OS_FRAME_RESUMED() ((void)0)
+#endif
 
 // ---- Task frames -------------------------------------------------------------------------------
 
 // Bytes of task tid's frame (0 to 3, not validated) saved at its last switch point in this run,
 // 0 before its first; what a switch copies out and what resuming the task copies back in.
 uint16_t OS_PeekFrameSize(uint8_t tid);
+
+// Called by the switch point of the resumed task when the kernel is built with AddressSanitizer:
+// puts back the sanitizer's shadow of the task's frame as it was at the task's switch point.
+// Does nothing in other builds.
+void OS_FrameResumed(void);
 
 // ---- Kernel core -------------------------------------------------------------------------------
 

@@ -7,8 +7,9 @@
 // scheduler and copied back, from a frame below it, just before the longjmp that resumes the
 // task. The copy runs on stack memory that AddressSanitizer may have poisoned (the red zones
 // around a task's locals), so the copy is not instrumented and moves whole words itself rather
-// than through the intercepted memcpy; the longjmp then unpoisons the stack above the jumping
-// frame, so the task resumes on a frame the sanitizer sees as addressable.
+// than through the intercepted memcpy. The sanitizer's shadow of the frame is saved with it;
+// the longjmp unpoisons the stack above the jumping frame, and the resumed task's switch point
+// then puts the shadow back (OS_FrameResumed), so its red zones are checked again.
 //
 // What the copy relies on beyond the language: the stack grows downward (a frame that seems to
 // lie above its top has a size that wraps past FRAME_ROOM and is reported as an overflow); the
@@ -21,6 +22,9 @@
 #include "os_frame.h"
 
 #include <csetjmp>
+#if defined(COOPKERNEL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace
 {
@@ -35,19 +39,11 @@ constexpr uintptr_t kPad = 64;
 // Bytes of a frame beyond its frame address and its pad: saved registers, return address.
 constexpr uintptr_t kSlack = 64;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FRAME_COPY_OUTLINED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FRAME_COPY_OUTLINED 1
-#endif
-#endif
-
 // Copies n words, as volatile word accesses so that the compiler cannot make it a call of
 // memcpy, which AddressSanitizer intercepts and checks. Under the sanitizer it is a function of
 // its own that is not instrumented, since the words may be red zones of a task frame; otherwise
 // it is inlined into its two callers.
-#if defined(FRAME_COPY_OUTLINED)
+#if defined(COOPKERNEL_ASAN)
 __attribute__((noinline, no_sanitize_address))
 #else
 __attribute__((always_inline)) inline
@@ -80,7 +76,53 @@ DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low, const volatile c
 }
 // NOLINTEND(misc-no-recursion)
 
+#if defined(COOPKERNEL_ASAN)
+// The sanitizer's shadow bytes of each task's saved frame, one per 2^scale bytes of the frame.
+uint8_t shadow[NUM_TASKS][FRAME_ROOM];
+uintptr_t shadowBytes[NUM_TASKS];
+
+// Copies n shadow bytes. Not instrumented: instrumented code may not touch shadow memory.
+__attribute__((noinline, no_sanitize_address)) void
+CopyShadow(volatile uint8_t* to, const volatile uint8_t* from, uintptr_t n)
+{
+    for (uintptr_t i = 0; i < n; i++)
+        to[i] = from[i];
+}
+
+// The shadow byte of address a.
+uintptr_t ShadowOf(uintptr_t a, uintptr_t* scale)
+{
+    size_t s = 0;
+    size_t offset = 0;
+    __asan_get_shadow_mapping(&s, &offset);
+    *scale = s;
+    return (a >> s) + offset;
+}
+
+void SaveShadow(uint8_t tid, uintptr_t low, uintptr_t size)
+{
+    uintptr_t scale = 0;
+    const uintptr_t from = ShadowOf(low, &scale);
+    shadowBytes[tid] = size >> scale;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shadow memory is known only by its address
+    CopyShadow(shadow[tid], reinterpret_cast<const volatile uint8_t*>(from), shadowBytes[tid]);
+}
+#endif
+
 } // namespace
+
+void OS_FrameResumed(void)
+{
+#if defined(COOPKERNEL_ASAN)
+    const uint8_t tid = OS.CurrentTask;
+    if (frame_top == 0 || Task[tid].FrameSize == 0)
+        return;
+    uintptr_t scale = 0;
+    const uintptr_t to = ShadowOf(frame_top - Task[tid].FrameSize, &scale);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shadow memory is known only by its address
+    CopyShadow(reinterpret_cast<volatile uint8_t*>(to), shadow[tid], shadowBytes[tid]);
+#endif
+}
 
 // Not inlined, so that this call has a frame of its own between OS_Execute's and the task's. Its
 // frame address (where it keeps its caller's frame pointer on x86-64, the low end of its frame
@@ -119,6 +161,9 @@ void OS_SaveFrame(uintptr_t low)
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     CopyWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / kWord);
     t.FrameSize = static_cast<uint16_t>(size);
+#if defined(COOPKERNEL_ASAN)
+    SaveShadow(OS.CurrentTask, low, size);
+#endif
 }
 
 void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage)

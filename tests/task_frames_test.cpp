@@ -342,4 +342,39 @@ TEST_F(FrameOverflow, ATaskWhoseFrameOverflowedDuringStartUpIsNeverResumed)
     EXPECT_GT(OS_PeekFrameSize(0), FRAME_ROOM / 2);
 }
 
+// ---- The sanitizer's view of a resumed frame ---------------------------------------------------
+
+#if defined(COOPKERNEL_ASAN)
+volatile int overrunAt = 8; // one past the end of the array below, unknown to the compiler
+
+// Writes one past the end of a local array after a switch point: the red zone behind the array
+// must be poisoned again when the task is resumed.
+void OverrunAfterSwitch(void)
+{
+    volatile char slots[8] = {};
+    Touch(slots);
+    OS_TASK_SWITCH;
+    // Through a pointer the compiler cannot follow, so that only AddressSanitizer sees the
+    // overrun (the undefined-behaviour sanitizer would report it first otherwise).
+    volatile char* p = slots;
+    asm volatile("" : "+r"(p));
+    p[overrunAt] = 1;
+    OS_Terminate();
+}
+
+void RunOverrun(void)
+{
+    Reset();
+    SetBodies(OverrunAfterSwitch, StopForever, StopForever, StopForever);
+    RunKernel();
+    std::fprintf(stderr, "ended with code %d\n", OS.ExceptionCode);
+    std::exit(0);
+}
+
+TEST(TaskFramesUnderSanitizer, AnOverrunOfALocalArrayAfterASwitchPointIsReported)
+{
+    EXPECT_DEATH(RunOverrun(), "AddressSanitizer: stack-buffer-overflow");
+}
+#endif
+
 } // namespace
