@@ -1,8 +1,8 @@
 // demo_tasks.cpp - the demonstration application: four tasks that wait on timers, wait for a
 // message with a timeout, post messages, stop themselves and finally terminate the kernel.
 //
-// Task bodies keep no automatic variable across a switch point: the frame a task is resumed in
-// is shared with the other tasks, so only globals carry state from one slice to the next.
+// The task bodies carry their state in globals and the task records; they keep no automatic
+// variable across a switch point, though the kernel would keep one for them.
 #include "coopkernel.h"
 
 // Waits one tick, then stops itself.

@@ -3,11 +3,14 @@
 //
 // Tasks have no stacks of their own. Each task function is entered once per run from one call
 // site in OS_Execute, so every task frame lies at the same depth of the one stack; a task saves
-// its context with setjmp at a switch point and the scheduler resumes it with longjmp. Hence the
-// rules for task bodies: no automatic variable keeps its value across OS_TASK_SWITCH, nothing
-// with a destructor lives in a task frame, and the switch point is written in the task function
-// itself (it is a macro for that reason). Resuming a task, and catching a resumed task whose
-// function returns, depend on that one depth; the language does not guarantee them.
+// its context with setjmp at a switch point and the scheduler resumes it with longjmp. At the
+// switch point the kernel also copies the task's frame into the task's save area (TCB.Frame),
+// and puts it back just before the longjmp that resumes the task, so automatic variables of
+// trivially destructible types keep their values across OS_TASK_SWITCH. Hence the rules for task
+// bodies: the switch point is written in the task function itself (it is a macro for that
+// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM. Resuming a task,
+// and catching a resumed task whose function returns, depend on that one depth; the language
+// does not guarantee them.
 #pragma once
 
 #include <csetjmp>
@@ -23,6 +26,14 @@ constexpr uint8_t MSGBUF_SIZE = 16;   // slots in the message buffer
 constexpr uint8_t NOTIFY_MAX = 24;    // notifications allowed between two clears of NotifyCount
 constexpr char MSG_FREE = 'x';        // content of a free message slot
 constexpr uint8_t SEM_MAX = 254;      // largest valid semaphore count; 255 is an overflow
+
+// Bytes of stack a task's frame may take at a switch point: the size of each task's save area,
+// set at build time. A frame that does not fit raises ERR_FRAME_OVFL at that switch point.
+#ifndef COOPKERNEL_FRAME_ROOM
+#define COOPKERNEL_FRAME_ROOM 1024
+#endif
+constexpr uint16_t FRAME_ROOM = COOPKERNEL_FRAME_ROOM;
+static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in whole words");
 
 // ---- Codes -------------------------------------------------------------------------------------
 
@@ -53,6 +64,7 @@ constexpr uint8_t ERR_SEM_OVFL = 6;          // OS_SignalSem brought a count to 
 constexpr uint8_t ERR_MSGBUF_OVFL = 7;       // a message was posted to a full buffer
 constexpr uint8_t ERR_ISR_NOTIFY_OVFL = 8;   // OS_Notify_ISR overflowed while the kernel ran
 constexpr uint8_t ERR_ISR_SEM_OVFL = 9;      // OS_SignalSem_ISR overflowed while the kernel ran
+constexpr uint8_t ERR_FRAME_OVFL = 10;       // a task frame did not fit its save area
 
 // Jump messages: why control arrived at a saved context.
 constexpr uint8_t OSJ_SYS_STARTUP = 0;     // setjmp returned directly (context just saved)
@@ -75,6 +87,8 @@ struct TCB {
     uint8_t State;       // task state code (TS_)
     uint32_t Timer;      // tick down-counter; the timeout of a timed wait
     uint8_t Event;       // awaited semaphore ID or message value
+    uint16_t FrameSize;  // bytes of the frame saved at the last switch point; 0 when none
+    uintptr_t Frame[FRAME_ROOM / sizeof(uintptr_t)]; // the task's frame as it left it
 };
 
 // Kernel control block, the single instance OS.
@@ -123,17 +137,46 @@ uint32_t PORT_ClockMs(void);
 
 // ---- The switch point --------------------------------------------------------------------------
 
-// Saves the calling task's context and enters the scheduler; when the task is resumed, execution
-// goes on after the switch point with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout,
-// OSJ_VOID otherwise). The setjmp result is only compared with a constant, as C requires; the
-// jumping side stores the jump message in OS.JumpMessage before it jumps.
+// Saves the calling task's context and enters the scheduler, which saves the task's frame; when
+// the task is resumed, its frame is back in place and execution goes on after the switch point
+// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The setjmp
+// result is only compared with a constant, as C requires; the jumping side stores the jump message
+// in OS.JumpMessage before it jumps.
 #define OS_TASK_SWITCH                                                                             \
     do {                                                                                           \
         if (setjmp(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                              \
             OS.JumpMessage = OSJ_SYS_STARTUP;                                                      \
             OS_Schedule();                                                                         \
+        } else {                                                                                   \
+            OS_FRAME_RESUMED();                                                                    \
         }                                                                                          \
     } while (0)
+
+// Under AddressSanitizer a resumed task gives the sanitizer back its view of the task's frame
+// (the poisoned red zones around its locals), which the longjmp that resumed it had cleared.
+#if defined(__SANITIZE_ADDRESS__)
+#define COOPKERNEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COOPKERNEL_ASAN 1
+#endif
+#endif
+#if defined(COOPKERNEL_ASAN)
+#define OS_FRAME_RESUMED() OS_FrameResumed()
+#else
+#define OS_FRAME_RESUMED() ((void)0)
+#endif
+
+// ---- Task frames -------------------------------------------------------------------------------
+
+// Bytes of task tid's frame (0 to 3, not validated) saved at its last switch point in this run,
+// 0 before its first; what a switch copies out and what resuming the task copies back in.
+uint16_t OS_PeekFrameSize(uint8_t tid);
+
+// Called by the switch point of the resumed task when the kernel is built with AddressSanitizer:
+// puts back the sanitizer's shadow of the task's frame as it was at the task's switch point.
+// Does nothing in other builds.
+void OS_FrameResumed(void);
 
 // ---- Kernel core -------------------------------------------------------------------------------
 
@@ -153,7 +196,8 @@ bool OS_IsRunning(void);
 
 // The scheduler: called by the switch point only; within a run it never returns. Entered while
 // no run is in progress (a switch point outside OS_Execute), it returns at once and changes
-// nothing.
+// nothing. Otherwise it first saves the calling task's frame, and raises ERR_FRAME_OVFL if the
+// frame exceeds FRAME_ROOM.
 void OS_Schedule(void);
 
 // Continues task tid after its last switch point; within a run it never returns. A task ID

@@ -1,6 +1,7 @@
 // os_kernel.cpp - the kernel core: the records, reset, the run (OS_Execute), task resumption,
 // the scheduler and its event dispatch.
 #include "coopkernel.h"
+#include "os_frame.h"
 
 TCB Task[NUM_TASKS];
 OSCB OS;
@@ -92,7 +93,7 @@ void OS_Execute(void)
         OS_Trace("\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
                  "OS.TaskToInit= %d ",
                  OS.CurrentTask, OS.TaskToInit);
-        TaskC[OS.CurrentTask]();
+        OS_CallTask(OS.CurrentTask);
         OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
     }
 
@@ -105,6 +106,7 @@ void OS_Execute(void)
     OS.SysState = SYS_OFF;
     os_running = false;
     ForgetContexts();
+    OS_EndFrames();
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
@@ -121,13 +123,14 @@ void OS_ResumeTask(uint8_t tid)
     Task[tid].State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
-    // The jump goes outward, since the scheduler runs above the calling task's frame. That it
-    // lands in a live frame of task tid, and that a task function returning afterwards returns
-    // into OS_Execute's call (ERR_TASK_RETURN), rests on this kernel's design, not on the
-    // language: every task frame lies at one depth directly above OS_Execute's frame and keeps
-    // nothing across a switch point, while to C++ a longjmp into a function that has since been
-    // left, as task tid's was at its switch point, is undefined behaviour.
-    std::longjmp(Task[tid].jbTask, jumpMessage);
+    // Task tid's frame is put back first, from below it, and the jump then goes outward, since
+    // everything running now lies below that frame. That it lands in a live frame of task tid,
+    // and that a task function returning afterwards returns into OS_Execute's call
+    // (ERR_TASK_RETURN), rests on this kernel's design, not on the language: every task frame
+    // lies at one depth directly above OS_Execute's frame and is restored byte for byte before
+    // the jump, while to C++ a longjmp into a function that has since been left, as task tid's
+    // was at its switch point, is undefined behaviour.
+    OS_RestoreFrameAndJump(tid, jumpMessage);
 }
 
 static bool IsWaiting(uint8_t state)
@@ -140,10 +143,13 @@ static bool IsReadyHigh(uint8_t state)
     return state >= TS_RDY_HI && state <= TS_RDY_ON_MSG;
 }
 
-void OS_Schedule(void)
+// Not inlined, so that its frame address lies below the frame of the task whose switch point
+// called it: the frame is saved from there up.
+__attribute__((noinline)) void OS_Schedule(void)
 {
     if (!os_running)
         return; // a switch point outside a run: nothing to schedule and no context to resume
+    OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
     OS_Trace("\n\n == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", OS.CurrentTask,

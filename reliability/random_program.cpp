@@ -675,6 +675,30 @@ void RunHookStep(const HookStep* script, uint8_t length, uint8_t& at)
 
 } // namespace
 
+// Switch points each task has been sent to in this run: what its body's locals must show.
+unsigned switchesPassed[NUM_TASKS];
+constexpr unsigned ROW_SLOTS = 8;
+int rows[NUM_TASKS][ROW_SLOTS];
+
+int* RowSlot(uint8_t tid, unsigned n)
+{
+    return &rows[tid][n % ROW_SLOTS];
+}
+
+void CheckKept(uint8_t tid, unsigned switches, const int* cursor, const Kept& kept)
+{
+    const unsigned n = switchesPassed[tid];
+    if (switches != n || kept.switches != n)
+        Fail("task %d keeps %u and %u switch points passed, the interpreter saw %u", tid, switches,
+             kept.switches, n);
+    if (cursor != RowSlot(tid, n))
+        Fail("task %d keeps a pointer to slot %d of row %d, not slot %u of its own", tid,
+             static_cast<int>(cursor - &rows[0][0]) % ROW_SLOTS,
+             static_cast<int>(cursor - &rows[0][0]) / ROW_SLOTS, n % ROW_SLOTS);
+    if (kept.tid != tid || kept.sum != n * (n + 1) / 2)
+        Fail("task %d keeps ID %d and sum %u, not %u", tid, kept.tid, kept.sum, n * (n + 1) / 2);
+}
+
 Next StepTask(uint8_t tid)
 {
     if (OS.CurrentTask != tid || OS.SysState != SYS_TASK)
@@ -691,7 +715,10 @@ Next StepTask(uint8_t tid)
     }
     Execute(tid, s);
     ExpectationMet();
-    return s.op == SWITCH || s.switchAfter ? NEXT_SWITCH : NEXT_STEP;
+    if (s.op != SWITCH && !s.switchAfter)
+        return NEXT_STEP;
+    switchesPassed[tid]++;
+    return NEXT_SWITCH;
 }
 
 std::vector<uint8_t> Generate(uint32_t seed)
@@ -736,6 +763,7 @@ Report Run(const uint8_t* data, size_t size)
 
     for (runNumber = 1; runNumber <= program.runs; runNumber++) {
         std::memset(pc, 0, sizeof pc);
+        std::memset(switchesPassed, 0, sizeof switchesPassed);
         steps = 0;
         hookCalls = 0;
         entryAt = 0;

@@ -47,6 +47,22 @@ extern void (*tamper)(void);
 // What the interpreted task bodies do next after one step.
 enum Next : uint8_t { NEXT_STEP, NEXT_SWITCH, NEXT_RETURN };
 
+// What an interpreted task body keeps in its own frame across its switch points: a counter of
+// the switch points it has passed, a pointer into the global array RowSlot points into, and this
+// small struct with its ID and the sum of the counter's values so far.
+struct Kept {
+    uint8_t tid;
+    unsigned switches;
+    uint32_t sum;
+};
+
+// Slot n (taken modulo the row's length) of task tid's row in a global array.
+int* RowSlot(uint8_t tid, unsigned n);
+
+// Called by task tid's body just after each switch point with what it keeps: fails the program
+// unless the values agree with the switch points the interpreter has seen the task pass.
+void CheckKept(uint8_t tid, unsigned switches, const int* cursor, const Kept& kept);
+
 // Runs the next step of task tid's program. Called by the task bodies only, between their switch
 // points; it keeps all its state in static storage.
 Next StepTask(uint8_t tid);

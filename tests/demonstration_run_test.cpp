@@ -168,4 +168,17 @@ TEST_F(DemonstrationRun, EarlyTicksMakeTaskTwoTimeOutAndLeaveAllNineMessages)
     EXPECT_STREQ(OS.MessageBuf, "EFGHIJKLMxxxxxxx");
 }
 
+// Every demonstration task saves its frame at its switch points, and the frames take no more
+// than a quarter of their room, so the default room leaves space to spare in every build.
+TEST_F(DemonstrationRun, TaskFramesFitTheirRoomWithSpaceToSpare)
+{
+    RunKernel();
+    ASSERT_EQ(OS.ExceptionCode, ERR_VOID);
+    for (uint8_t tid = 0; tid < NUM_TASKS; tid++) {
+        std::printf("task %d: frame of %d bytes\n", tid, OS_PeekFrameSize(tid));
+        EXPECT_GT(OS_PeekFrameSize(tid), 0u) << "task " << int(tid);
+        EXPECT_LE(OS_PeekFrameSize(tid), FRAME_ROOM / 4) << "task " << int(tid);
+    }
+}
+
 } // namespace

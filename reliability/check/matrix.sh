@@ -2,16 +2,20 @@
 # The build matrix: the whole test suite built and run with GCC and Clang, each at -O0 and at -O2
 # with fortified sources and stack protection (whose checking longjmp aborts on a jump into a
 # frame that is not live), each as a packager builds it (Release with Debian's hardening flags
-# from dpkg-buildflags), and once with Clang's address and undefined-behaviour sanitizers,
+# from dpkg-buildflags), and with the address and undefined-behaviour sanitizers of each,
 # halting on the first report; every build with warnings as errors. The builds are the check
-# presets of CMakePresets.json. Then the scripted demonstration traces of all builds must be
+# presets of CMakePresets.json (GCC's sanitizer build has -Wno-maybe-uninitialized, since its
+# instrumentation makes that warning report std::function inside std::regex, falsely). The
+# task-frame tests of the sanitizer builds run once more with the sanitizer's fake stacks
+# (detect_stack_use_after_return), where a task's locals whose address is taken live off the
+# stack. Then the scripted demonstration traces of all builds must be
 # byte-identical. Usage: matrix.sh [BUILD_DIR] [JOBS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(realpath -m "${1:-$root/build}/matrix")
 jobs=${2:-$(nproc)}
 
-names=(gcc-O0 gcc-O2-hardened clang-O0 clang-O2-hardened clang-asan-ubsan
+names=(gcc-O0 gcc-O2-hardened gcc-asan-ubsan clang-O0 clang-O2-hardened clang-asan-ubsan
        gcc-release-debian clang-release-debian)
 
 # The Debian builds take their flags from the environment, as a package build passes them.
@@ -64,6 +68,14 @@ for name in "${names[@]}"; do
   fi
   echo "matrix: $name: $(grep -o '[0-9]*% tests passed.*' "$out/$name.test.log" || true)," \
     "$((SECONDS - t)) s"
+  if [[ $name == *asan* ]]; then
+    if ! ASAN_OPTIONS=$ASAN_OPTIONS:detect_stack_use_after_return=1 \
+      "$out/$name/tests/task_frame_tests" >"$out/$name.fake-stack.log" 2>&1; then
+      echo "matrix: task-frame tests of $name with fake stacks failed:"
+      tail -40 "$out/$name.fake-stack.log"
+      exit 1
+    fi
+  fi
   if [[ -n $(ls -A "$scratch") ]]; then
     echo "matrix: tests of $name left behind in $scratch:" $(ls -A "$scratch")
     exit 1

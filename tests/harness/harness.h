@@ -11,7 +11,7 @@ namespace harness
 {
 
 // ---- Tasks: Task0..Task3 call body[0..3]. A body never returns unless the test wants
-// ERR_TASK_RETURN, and keeps no automatic variable across a switch point.
+// ERR_TASK_RETURN; its frame (with the task function's) must fit FRAME_ROOM.
 using Body = void (*)(void);
 extern Body bodies[NUM_TASKS];
 void SetBodies(Body task0, Body task1, Body task2, Body task3);
