@@ -1,0 +1,3 @@
+#pragma once
+#include "emu_timer.h"
+#include "host.h"

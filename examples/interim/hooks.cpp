@@ -1,0 +1,10 @@
+#include "coopkernel.h"
+#include "emu_timer.h"
+void OnScheduleEntry(void)
+{
+    EmuTimerISR();
+}
+void OnScheduleIdle(void)
+{
+    EmuTimerISR();
+}

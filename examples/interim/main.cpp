@@ -1,0 +1,5 @@
+#include "host.h"
+int main(void)
+{
+    return HOST_Main();
+}
