@@ -1,5 +1,5 @@
-// emu_timer.cpp - the emulated timer interrupt and the scheduler hooks that deliver it: a tick
-// every 20 ms of elapsed time, looked for at each hook call after a fixed busy wait.
+// emu_timer.cpp - the emulated timer interrupt: a tick every 20 ms of elapsed time, looked for at
+// each call after a fixed busy wait.
 #include "emu_timer.h"
 
 #include "coopkernel.h"
@@ -39,14 +39,4 @@ void EmuTimerISR(void)
         OS_TimerTick();
         t_os = ClockIn(TICK_PERIOD); // the next period counts from the end of this tick
     }
-}
-
-void OnScheduleEntry(void)
-{
-    EmuTimerISR();
-}
-
-void OnScheduleIdle(void)
-{
-    EmuTimerISR();
 }

@@ -15,6 +15,18 @@
 
 static const char TRACE_FILE[] = "debug_result.c";
 
+// The pieces of the host library that only the kernel calls. The library comes before the kernel
+// on the link line, so the linker would meet the kernel's calls too late to take these members
+// from the library; naming them here makes it take them with this one. An application that
+// defines a piece itself keeps its own.
+struct HostPieces {
+    void (*scheduleEntry)(void);
+    void (*scheduleIdle)(void);
+    uint32_t (*clockMs)(void);
+};
+extern const HostPieces HOST_PIECES;
+const HostPieces HOST_PIECES = {OnScheduleEntry, OnScheduleIdle, PORT_ClockMs};
+
 // Pauses the console. Only Windows' command interpreter has a PAUSE command; elsewhere the host
 // waits for Enter itself, and only when a person can press it: standard input is a terminal
 // that has not ended. restOfLine discards what is left of the line already typed first.
