@@ -2,7 +2,7 @@
 // side every other tick, and two writers share one printer under a semaphore that each holds
 // across switch points; the sampler stops one writer while it rests and later starts it again.
 #include <coopkernel.h>
-#include <coopkernel_host.h>
+#include <emu_timer.h>
 
 constexpr uint8_t SEM_TICK = 0;    // signalled by the tick hook, taken by the sampler
 constexpr uint8_t SEM_PRINTER = 1; // 1 while the printer is free, 0 while a writer holds it

@@ -14,11 +14,32 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/outside_ap
                 COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/app-build COMMAND_ERROR_IS_FATAL ANY
                 OUTPUT_QUIET)
-execute_process(COMMAND ${WORK_DIR}/app-build/outside_app RESULT_VARIABLE status
-                OUTPUT_VARIABLE output)
-if(NOT status EQUAL 0 OR NOT output STREQUAL "run ended with code 0 after 3 round-robin slices\n")
-  message(FATAL_ERROR "outside application failed (status ${status}): ${output}")
+# The README's own task set: one run, then q; its lines, in order, between the kernel's.
+file(WRITE ${WORK_DIR}/q "q")
+file(MAKE_DIRECTORY ${WORK_DIR}/app-run)
+execute_process(COMMAND ${WORK_DIR}/app-build/outside_app INPUT_FILE ${WORK_DIR}/q
+                WORKING_DIRECTORY ${WORK_DIR}/app-run RESULT_VARIABLE status OUTPUT_QUIET)
+file(READ ${WORK_DIR}/app-run/debug_result.c trace)
+string(REGEX MATCHALL "\n (blinker|counter): [^\n]*" lines "${trace}")
+string(REPLACE "\n" "" lines "${lines}")
+set(expected " blinker: lamp on ; counter: wake-up 1 ; blinker: lamp off ; counter: wake-up 2 "
+             " blinker: lamp on ; counter: wake-up 3 ; blinker: lamp off ")
+string(JOIN ";" expected ${expected})
+string(FIND "${trace}" "\n # ON_OS_TERMINATE: \n \n ON_EXECUTE_SETJMP_ENTRY" terminated)
+string(FIND "${trace}" "\n\n OS Error Code = 0\n\n OS terminated ... quit: q \n" result)
+if(NOT status EQUAL 0 OR NOT lines STREQUAL expected OR terminated EQUAL -1 OR result EQUAL -1)
+  message(FATAL_ERROR "outside application failed (status ${status}), its lines: ${lines}")
 endif()
+
+# The examples build on their own against the package.
+foreach(example pipeline semaphores)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example}
+                          -B ${WORK_DIR}/${example}-build -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
+                          -DCMAKE_CXX_COMPILER=${CXX}
+                  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/${example}-build
+                  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+endforeach()
 
 # The host library: the application supplies only its tasks; one run, then q.
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/outside_host_app
@@ -27,7 +48,6 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/outside_ho
                 COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/host-app-build
                 COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
-file(WRITE ${WORK_DIR}/q "q")
 execute_process(COMMAND ${WORK_DIR}/host-app-build/outside_host_app INPUT_FILE ${WORK_DIR}/q
                 WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE status OUTPUT_QUIET)
 file(READ ${WORK_DIR}/debug_result.c trace)

@@ -1,3 +1,0 @@
-#pragma once
-#include "emu_timer.h"
-#include "host.h"

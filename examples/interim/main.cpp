@@ -1,5 +1,0 @@
-#include "host.h"
-int main(void)
-{
-    return HOST_Main();
-}
