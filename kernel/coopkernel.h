@@ -3,10 +3,12 @@
 //
 // Tasks have no stacks of their own. Each task function is entered once per run from one call
 // site in OS_Execute, so every task frame lies at the same depth of the one stack; a task saves
-// its context with setjmp at a switch point and the scheduler resumes it with longjmp. Hence the
-// rules for task bodies: no automatic variable keeps its value across OS_TASK_SWITCH, nothing
-// with a destructor lives in a task frame, and the switch point is written in the task function
-// itself (it is a macro for that reason).
+// its context with setjmp at a switch point and the scheduler resumes it with longjmp. At the
+// switch point the kernel also copies the task's frame into the task's save area (TCB.Frame),
+// and puts it back just before the longjmp that resumes the task, so automatic variables of
+// trivially destructible types keep their values across OS_TASK_SWITCH. Hence the rules for task
+// bodies: the switch point is written in the task function itself (it is a macro for that
+// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM.
 #pragma once
 
 #include <csetjmp>
@@ -22,6 +24,14 @@ constexpr uint8_t MSGBUF_SIZE = 16;   // slots in the message buffer
 constexpr uint8_t NOTIFY_MAX = 24;    // notifications allowed between two clears of NotifyCount
 constexpr char MSG_FREE = 'x';        // content of a free message slot
 constexpr uint8_t SEM_MAX = 254;      // largest valid semaphore count; 255 is an overflow
+
+// Bytes of stack a task's frame may take at a switch point: the size of each task's save area,
+// set at build time. A frame that does not fit raises ERR_FRAME_OVFL at that switch point.
+#ifndef COOPKERNEL_FRAME_ROOM
+#define COOPKERNEL_FRAME_ROOM 1024
+#endif
+constexpr uint16_t FRAME_ROOM = COOPKERNEL_FRAME_ROOM;
+static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in whole words");
 
 // ---- Codes -------------------------------------------------------------------------------------
 
@@ -52,6 +62,7 @@ constexpr uint8_t ERR_SEM_OVFL = 6;          // OS_SignalSem brought a count to 
 constexpr uint8_t ERR_MSGBUF_OVFL = 7;       // a message was posted to a full buffer
 constexpr uint8_t ERR_ISR_NOTIFY_OVFL = 8;   // OS_Notify_ISR overflowed while the kernel ran
 constexpr uint8_t ERR_ISR_SEM_OVFL = 9;      // OS_SignalSem_ISR overflowed while the kernel ran
+constexpr uint8_t ERR_FRAME_OVFL = 10;       // a task frame did not fit its save area
 
 // Jump messages: why control arrived at a saved context.
 constexpr uint8_t OSJ_SYS_STARTUP = 0;     // setjmp returned directly (context just saved)
@@ -74,6 +85,8 @@ struct TCB {
     uint8_t State;       // task state code (TS_)
     uint32_t Timer;      // tick down-counter; the timeout of a timed wait
     uint8_t Event;       // awaited semaphore ID or message value
+    uint16_t FrameSize;  // bytes of the frame saved at the last switch point; 0 when none
+    uintptr_t Frame[FRAME_ROOM / sizeof(uintptr_t)]; // the task's frame as it left it
 };
 
 // Kernel control block, the single instance OS.
@@ -133,6 +146,12 @@ uint32_t PORT_ClockMs(void);
             OS_Schedule();                                                                         \
         }                                                                                          \
     } while (0)
+
+// ---- Task frames -------------------------------------------------------------------------------
+
+// Bytes of task tid's frame (0 to 3, not validated) saved at its last switch point in this run,
+// 0 before its first; what a switch copies out and what resuming the task copies back in.
+uint16_t OS_PeekFrameSize(uint8_t tid);
 
 // ---- Kernel core -------------------------------------------------------------------------------
 

@@ -54,6 +54,8 @@ static const char* ErrName(uint8_t code)
         return " ERR_SEM_OVFL ";
     case ERR_MSGBUF_OVFL:
         return " ERR_MSGBUF_OVFL ";
+    case ERR_FRAME_OVFL:
+        return " ERR_FRAME_OVFL ";
     default: // ERR_BAD_ID and the interrupt-side overflows have no printed name
         return " ERR_? ";
     }

@@ -1,6 +1,7 @@
 // os_kernel.cpp - the kernel core: the records, reset, the run (OS_Execute), task resumption,
 // the scheduler and its event dispatch.
 #include "coopkernel.h"
+#include "os_frame.h"
 
 TCB Task[NUM_TASKS];
 OSCB OS;
@@ -76,7 +77,7 @@ void OS_Execute(void)
         OS_Trace("\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
                  "OS.TaskToInit= %d ",
                  OS.CurrentTask, OS.TaskToInit);
-        TaskC[OS.CurrentTask]();
+        OS_CallTask(OS.CurrentTask);
         OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
     }
 
@@ -88,6 +89,7 @@ void OS_Execute(void)
     OS_Trace("\n >> ON_EXECUTE_TERMINATE_OS: >> ");
     OS.SysState = SYS_OFF;
     os_running = false;
+    OS_EndFrames();
 }
 
 void OS_ResumeTask(uint8_t tid)
@@ -98,8 +100,8 @@ void OS_ResumeTask(uint8_t tid)
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
     // Outward: the scheduler runs above the calling task's frame, and every task frame lies at
-    // the same depth, so the target frame is at or below this one on the stack.
-    std::longjmp(Task[tid].jbTask, jumpMessage);
+    // the same depth; the target's frame is put back first, from below it.
+    OS_RestoreFrameAndJump(tid, jumpMessage);
 }
 
 static bool IsWaiting(uint8_t state)
@@ -112,8 +114,11 @@ static bool IsReadyHigh(uint8_t state)
     return state >= TS_RDY_HI && state <= TS_RDY_ON_MSG;
 }
 
-void OS_Schedule(void)
+// Not inlined, so that its frame address lies below the frame of the task whose switch point
+// called it: the frame is saved from there up.
+__attribute__((noinline)) void OS_Schedule(void)
 {
+    OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
     OS_Trace("\n\n == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", OS.CurrentTask,

@@ -1,0 +1,250 @@
+// task_frames_test.cpp - automatic variables of task bodies survive switch points: a table of
+// bodies that keep counters, a pointer into a global array, a small struct, an array and a value
+// the compiler hoists, each run by all four tasks at once, so that every task's frame lies where
+// the others have just run; and the frame that does not fit its save area.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+using namespace harness;
+
+// GCC warns that locals kept across a switch point might be clobbered by longjmp. They are not:
+// a task runs no code between the setjmp of its switch point and the longjmp that resumes it,
+// and its frame is put back before that longjmp.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wclobbered"
+#endif
+
+namespace
+{
+
+constexpr int kPasses = 6; // switch points each body passes
+
+// What each task reports when its body is done, and how many bodies are done.
+std::string report[NUM_TASKS];
+unsigned done;
+unsigned mismatches; // values found changed after a switch point
+
+// A function the compiler cannot see through, so that what it is given lives in memory.
+__attribute__((noinline)) void Touch(volatile void* p)
+{
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+// Records a body's result and stops the task; the last body done terminates the run.
+void Finish(uint8_t me, long value)
+{
+    report[me] = std::to_string(value);
+    if (++done == NUM_TASKS)
+        OS_Terminate();
+}
+
+#define FINISH_AND_STOP(me, value)                                                                 \
+    do {                                                                                           \
+        Finish(me, value);                                                                         \
+        STOP_FOREVER;                                                                              \
+    } while (0)
+
+// Counters in memory: a volatile counter and a running sum, different in every task.
+void Counters(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    volatile int count = 0;
+    volatile long sum = 100 * me;
+    for (int i = 0; i < kPasses; i++) {
+        count = count + 1;
+        sum = sum + me + 1;
+        OS_TASK_SWITCH;
+        if (count != i + 1)
+            mismatches++;
+    }
+    FINISH_AND_STOP(me, sum * 10 + count);
+}
+
+// A pointer into a global array, advanced over the task's own row at every pass.
+int rows[NUM_TASKS][kPasses];
+void PointerIntoGlobals(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    int* volatile p = &rows[me][0];
+    for (int i = 0; i < kPasses; i++) {
+        int* q = p;
+        *q = me * 10 + i;
+        p = q + 1;
+        OS_TASK_SWITCH;
+        if (p != &rows[me][i + 1])
+            mismatches++;
+    }
+    long total = 0;
+    for (int v : rows[me])
+        total += v;
+    FINISH_AND_STOP(me, total + (p - &rows[me][0]) * 1000);
+}
+
+// A small struct whose address a callee sees, filled anew at every pass.
+struct Reading {
+    uint8_t task;
+    uint32_t count;
+    char tag[6];
+};
+void SmallStruct(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    Reading r = {me, 0, {'t', char('0' + me), 0, 0, 0, 0}};
+    Touch(&r);
+    for (int i = 0; i < kPasses; i++) {
+        r.count += me + 1;
+        Touch(&r);
+        OS_TASK_SWITCH;
+        Touch(&r);
+        if (r.task != me || r.tag[1] != '0' + me)
+            mismatches++;
+    }
+    FINISH_AND_STOP(me, r.task * 100 + r.count);
+}
+
+// An array of locals, one slot written per pass.
+void LocalArray(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    int slots[kPasses] = {};
+    Touch(slots);
+    for (int i = 0; i < kPasses; i++) {
+        slots[i] = (me + 1) * (i + 1);
+        Touch(slots);
+        OS_TASK_SWITCH;
+    }
+    long total = 0;
+    for (int v : slots)
+        total += v;
+    FINISH_AND_STOP(me, total);
+}
+
+// Many live values at once, so that the compiler spills some of them to the frame.
+void SpilledValues(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    long a = me, b = me * 2, c = me * 3, d = me * 4, e = me * 5, f = me * 6, g = me * 7, h = me * 8,
+         k = me * 9, m = me * 10, n = me * 11, o = me * 12;
+    for (int i = 0; i < kPasses; i++) {
+        a += b, b += c, c += d, d += e, e += f, f += g, g += h, h += k, k += m, m += n, n += o;
+        o += 1;
+        OS_TASK_SWITCH;
+    }
+    FINISH_AND_STOP(me, (a + b + c + d + e + f + g + h + k + m + n + o) % 1000000);
+}
+
+using Body = void (*)(void);
+struct FrameCase {
+    const char* name;
+    Body body;
+    const char* expected; // "task 0, task 1, task 2, task 3: results" and the run's code
+};
+
+// Results worked out by hand from each body's loop.
+const FrameCase kFrameCases[] = {
+    {"Counters", Counters, "6 66 1126 2186 3246 mismatches=0 code=0"},
+    {"PointerIntoGlobals", PointerIntoGlobals, "6 6015 6075 6135 6195 mismatches=0 code=0"},
+    {"SmallStruct", SmallStruct, "6 6 112 218 324 mismatches=0 code=0"},
+    {"LocalArray", LocalArray, "6 21 42 63 84 mismatches=0 code=0"},
+    {"SpilledValues", SpilledValues, "6 63 4623 9183 13743 mismatches=0 code=0"},
+};
+
+// Runs body in all four tasks and prints the reports, the mismatches and the exception code.
+void RunAllFour(Body body)
+{
+    Reset();
+    for (auto& r : report)
+        r.clear();
+    done = 0;
+    mismatches = 0;
+    SetBodies(body, body, body, body);
+    RunKernel();
+    std::string line = std::to_string(kPasses);
+    for (const auto& r : report)
+        line += " " + r;
+    line += " mismatches=" + std::to_string(mismatches);
+    line += " code=" + std::to_string(OS.ExceptionCode);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::exit(0);
+}
+
+class TaskFrames : public ::testing::TestWithParam<FrameCase>
+{
+};
+
+// In a child process, so that a body whose frame was overwritten fails its case, crash or not.
+TEST_P(TaskFrames, LocalsKeepTheirValuesAcrossSwitchPoints)
+{
+    const FrameCase& c = GetParam();
+    EXPECT_EXIT(RunAllFour(c.body), ::testing::ExitedWithCode(0),
+                std::string("^") + c.expected + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, TaskFrames, ::testing::ValuesIn(kFrameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A loop-invariant address kept by the compiler in the frame ------------------------------
+
+int someGlobal = 7;
+unsigned passes;
+
+// A timer task without automatic variables of its own, beside tasks that wait on messages and
+// semaphores: what the compiler keeps in its frame must survive the others' slices.
+void TimedWriter(void)
+{
+    for (;;) {
+        OS_WaitTimer(5);
+        OS_TASK_SWITCH;
+        CP_MSGBUF();
+        OS_Trace("\n writer: tick %d global %d ", (int)OS_PeekTick(), someGlobal);
+        passes++;
+        if (OS_PeekTick() >= 40)
+            OS_Terminate();
+    }
+}
+// The others wait on messages and a semaphore that never come, and time out.
+void MessageWaiter(void)
+{
+    for (;;) {
+        OS_WaitMessage('m', 3);
+        OS_TASK_SWITCH;
+        CP_MSGBUF();
+    }
+}
+void UntimedMessageWaiter(void)
+{
+    for (;;) {
+        OS_WaitMessage('n', 0);
+        OS_TASK_SWITCH;
+    }
+}
+void SemWaiter(void)
+{
+    for (;;) {
+        OS_WaitSem(1, 4);
+        OS_TASK_SWITCH;
+        CP_SEM();
+    }
+}
+
+void RunTimedWriter(void)
+{
+    Reset();
+    passes = 0;
+    SetBodies(TimedWriter, MessageWaiter, UntimedMessageWaiter, SemWaiter);
+    std::string trace = RunKernel();
+    std::fprintf(stderr, "passes=%u code=%d lines=%zu\n", passes, OS.ExceptionCode,
+                 Count(trace, "\n writer: tick "));
+    std::exit(0);
+}
+
+TEST(TaskFrames, ValueTheCompilerKeepsInTheFrameSurvivesOtherTasksSlices)
+{
+    EXPECT_EXIT(RunTimedWriter(), ::testing::ExitedWithCode(0), "^passes=8 code=0 lines=8\n$");
+}
+
+} // namespace
