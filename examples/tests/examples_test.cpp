@@ -1,6 +1,7 @@
 // examples_test.cpp - the example applications run as programs on the idle clock, which makes the
-// emulated timer deliver one tick at each idle-hook call and none elsewhere: the story their own
-// lines tell tick by tick, and the kernel lines behind it, in each of two runs of one program.
+// emulated timer deliver one tick at each idle-hook call, 20 ms apart, and none elsewhere: the
+// story their own lines tell tick by tick, and the kernel lines behind it, in each of two runs of
+// one program.
 #include "host_runner.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,8 @@ TEST(PipelineExample, KernelLinesMatchWhatTheTasksDid)
                                // four ticks of holding back and one rest
                                {"\n ON_EVENT_DISPATCH_TIMER_EXP: T[0] expired", 5},
                                {"\n" + TICK, 15},
+                               // the clock moves only in the idle loop: one turn per tick
+                               {"\n ON_SCHEDULE_IDLE_LOOP: ", 15},
                                {"\n # ON_OS_STOP_CURRENT_TASK: cur[0] ", 1},
                                {"\n # ON_OS_TERMINATE: ", 1},
                                {"\n\n OS Error Code = 0", 1},
@@ -175,6 +178,7 @@ TEST(SemaphoresExample, KernelLinesMatchWhatTheTasksAndTheHookDid)
                      {"\n # ON_OS_STOP_TASK: tid= 2 ", 1},
                      {"\n # ON_OS_START_TASK: tid= 2 ", 1},
                      {"\n" + TICK, 12},
+                     {"\n ON_SCHEDULE_IDLE_LOOP: ", 12},
                      {" printer still held by ", 0},
                      {"\n\n OS Error Code = 0", 1},
                  });
