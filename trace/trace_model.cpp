@@ -89,8 +89,9 @@ std::string_view ExceptionName(int code)
         "ERR_MSGBUF_OVFL",
         "ERR_ISR_NOTIFY_OVFL",
         "ERR_ISR_SEM_OVFL",
+        "ERR_FRAME_OVFL",
     };
-    if (code < 0 || code > 9)
+    if (code < 0 || code > 10)
         return "ERR_?";
     return names[code];
 }

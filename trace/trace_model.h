@@ -16,6 +16,8 @@ namespace ctrace
 
 constexpr int kTasks = 4;
 constexpr int kTickPeriodMs = 20; // the tick period the kernel program is built for
+constexpr int kSemaphores = 5;    // counting semaphores of the kernel
+constexpr int kBufferSlots = 16;  // slots of the message buffer
 
 // Task state codes as the kernel numbers them. 0 stands for a state the trace shows as "TS_?",
 // which in practice is a task not started yet.
@@ -45,24 +47,27 @@ std::string_view ExceptionName(int code);  // "ERR_VOID", "ERR_BAD_ID", ... or "
 std::string_view JumpMessageName(int jm);  // "OSJ_VOID", "OSJ_ON_TMR", ... or "OSJ_?"
 
 enum class StepKind {
-    Execute,     // OS_Execute's lines: entry, setjmp, initialisation, termination of the run
-    TaskStart,   // a task function entered by the start-up
-    TaskWork,    // a task's own output: its state dump or an application line
-    Service,     // a service call: wait, stop, start, set timer, peek
-    Schedule,    // scheduler entry, init jump, "no task resumed"
-    Resume,      // a task resumed by event priority or round robin
-    Dispatch,    // a waiting task readied by the event dispatch
-    IdleEntry,   // the idle loop begins
-    IdleLines,   // consecutive idle-loop lines, kept as one step
-    IdleExit,    // the idle loop ends
-    Tick,        // OS_TimerTick with its timer dump
-    TimerExpiry, // a task timer that reached 0 in a tick
-    Post,        // a message posted
-    Take,        // a message removed from the buffer
-    BufferMiss,  // a message lookup that found nothing
-    Signal,      // a semaphore signalled
-    Exception,   // a kernel exception raised
-    Terminate,   // OS_Terminate called
+    Execute,       // OS_Execute's lines: entry, setjmp, initialisation, termination of the run
+    TaskStart,     // a task function entered by the start-up
+    TaskWork,      // a task's own output: its state dump or an application line
+    Service,       // a service call: wait, stop, start, set timer, peek
+    Schedule,      // scheduler entry, init jump, "no task resumed"
+    Resume,        // a task resumed by event priority or round robin
+    Dispatch,      // a waiting task readied by the event dispatch
+    IdleEntry,     // the idle loop begins
+    IdleLines,     // consecutive idle-loop lines, kept as one step
+    IdleExit,      // the idle loop ends
+    Tick,          // OS_TimerTick with its timer dump
+    TimerExpiry,   // a task timer that reached 0 in a tick
+    Post,          // a message posted
+    Take,          // a message removed from the buffer
+    BufferMiss,    // a message lookup that found nothing
+    Signal,        // a semaphore signalled
+    Exception,     // a kernel exception raised
+    Terminate,     // OS_Terminate called
+    Annotation,    // a line the application wrote between kernel lines
+    HostStop,      // the host ended the run on a signal (">> ON_HOST_SIGNAL_STOP")
+    FrameOverflow, // a task's frame did not fit its save area (before ERR_FRAME_OVFL)
 };
 
 // One kernel step: a line of the trace (or, for idle loops, a run of identical lines).
@@ -76,6 +81,10 @@ struct Step {
     int current = -1;                     // OS.CurrentTask after the step, -1 while unknown
     int ticks = 0;                        // ticks counted in the run up to this step
     bool idle = false;                    // inside the scheduler's idle loop
+    bool interruptSide = false; // written outside any task: from a hook, in the scheduler or
+                                // idle loop, or in OS_Execute
+    std::array<int, kSemaphores> semaphores{}; // semaphore counts after the step
+    int messages = 0; // messages the buffer holds after the step (OS.MessageBufIndex)
 };
 
 enum class TickSource { SchedulerEntry, IdleLoop, Task, Kernel };
@@ -111,6 +120,8 @@ struct Message {
     int task = -1;
     int value = 0; // -1 when the trace does not tell
     int ticks = 0;
+    int post = -1; // of a take: index in Run::posts of the post whose message it removed (the
+                   // latest such post still in the buffer), -1 if the run did not post it
 };
 
 struct Signal {
@@ -134,6 +145,25 @@ struct Termination {
     int task = -1;
 };
 
+// A line that application code wrote through the trace between kernel lines.
+struct Annotation {
+    std::size_t step = 0;       // its step in Run::steps (kind Annotation)
+    int line = 0;               // line number in the file
+    int task = -1;              // task running then, -1 on the interrupt side
+    bool interruptSide = false; // written from a hook, or while the scheduler or idle loop ran
+    int ticks = 0;              // ticks of the run before it
+    std::string text;           // the line without its leading and trailing blanks
+};
+
+// The kernel's report that a task's frame did not fit the room saved for it.
+struct FrameOverflow {
+    std::size_t step = 0;
+    int line = 0;
+    int task = 0;
+    int64_t frame = 0; // bytes the frame needs
+    int64_t room = 0;  // bytes of the task's save area
+};
+
 struct Run {
     int number = 0;               // 1-based
     int firstLine = 0;            // the OS_Execute entry line
@@ -148,6 +178,12 @@ struct Run {
     std::vector<Signal> signals;
     std::vector<Exception> exceptions;
     std::vector<Termination> terminations;
+    std::vector<Annotation> annotations; // application lines, in trace order
+    std::vector<FrameOverflow> frameOverflows;
+    std::optional<int> hostSignal; // the signal on which the host ended the run, if it did
+    // Task states the run inherited from the one before; a task counts as not started in the
+    // model until this run starts it, whatever its record still holds.
+    std::array<uint8_t, kTasks> carriedOver{};
     int idleLoops = 0;
     int idleLines = 0;
     std::string buffer; // the message buffer text as the last dump of the run showed it

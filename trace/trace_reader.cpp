@@ -136,6 +136,21 @@ std::string Letter(int value)
     return "#" + std::to_string(value);
 }
 
+// True for a line that begins as a kernel or host line does, after its leading blanks: such a
+// line must match the kernel's grammar, and any other line is an application's own.
+bool KernelMarked(std::string_view line)
+{
+    static const std::string_view markers[] = {
+        "#",   ">>",  "!!!!",     "==", "{", "}",    "ON_",         "CP_",    "OS ",
+        "OS.", "---", "Start OS", "T[", "[", "cur[", "MESSAGE-BUF", "MSGBUF",
+    };
+    line = Trim(line);
+    for (std::string_view marker : markers)
+        if (line.substr(0, marker.size()) == marker)
+            return true;
+    return false;
+}
+
 std::optional<uint8_t> StateFromName(std::string_view name)
 {
     static const std::pair<std::string_view, uint8_t> names[] = {
@@ -223,6 +238,13 @@ class Reader
     std::string buffer_;
     std::optional<std::size_t> unconfirmed_; // resumption whose jump message no dump showed yet
     std::optional<std::size_t> pendingTake_; // take whose task the dispatch line will name
+    std::array<bool, kTasks> started_{};     // tasks this run has started
+    std::array<int, kSemaphores> sems_{};    // semaphore counts as the trace last showed them
+    std::array<int64_t, kTasks> events_{};   // each task's Event as the trace last showed it
+    int messages_ = 0;                       // OS.MessageBufIndex as the trace last showed it
+    // The filled slots of the buffer: each message's value and the post that put it there (-1
+    // when the run did not post it), moved as the kernel moves them.
+    std::vector<std::pair<int, int>> slots_;
 
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
@@ -315,6 +337,11 @@ class Reader
         buffer_.clear();
         unconfirmed_.reset();
         pendingTake_.reset();
+        run_->carriedOver = states_;
+        started_.fill(false);
+        sems_.fill(0);
+        messages_ = 0;
+        slots_.clear();
         AddStep(StepKind::Execute, -1, "OS_Execute entered");
 
         std::string_view line;
@@ -350,10 +377,13 @@ class Reader
         step.kind = kind;
         step.task = task;
         step.what = std::move(what);
-        step.states = states_;
+        step.states = Shown();
         step.current = current_;
         step.ticks = ticks_;
         step.idle = idle_;
+        step.interruptSide = where_ != Where::Task;
+        step.semaphores = sems_;
+        step.messages = messages_;
         run_->steps.push_back(std::move(step));
         run_->lastLine = lineNo_;
         return run_->steps.back();
@@ -362,8 +392,22 @@ class Reader
     // Keeps the last step's picture of the task states up to date after a change.
     void Restate()
     {
-        run_->steps.back().states = states_;
-        run_->steps.back().current = current_;
+        Step& step = run_->steps.back();
+        step.states = Shown();
+        step.current = current_;
+        step.semaphores = sems_;
+        step.messages = messages_;
+    }
+
+    // The task states as the model shows them: a state carried over from the run before
+    // counts as not started until this run starts the task, so no two tasks run at once.
+    std::array<uint8_t, kTasks> Shown() const
+    {
+        std::array<uint8_t, kTasks> shown = states_;
+        for (int i = 0; i < kTasks; ++i)
+            if (!started_[i])
+                shown[i] = kNotStarted;
+        return shown;
     }
 
     std::string TaskName(int task)
@@ -401,12 +445,12 @@ class Reader
         }
         states_[task] = kRun;
         current_ = task;
-        where_ = Where::Task;
         std::string what = TaskName(task) + " resumed by " +
                            (kind == ResumeKind::EventPriority ? "event priority" : "round robin") +
                            " with " + std::string(JumpMessageName(r.jumpMessage));
         r.step = run_->steps.size();
-        AddStep(StepKind::Resume, task, what);
+        AddStep(StepKind::Resume, task, what); // the scheduler's step, before the task runs
+        where_ = Where::Task;
         run_->resumptions.push_back(r);
         unconfirmed_ = run_->resumptions.size() - 1;
     }
@@ -490,7 +534,10 @@ class Reader
         if (Match(line, " ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d]", &f) ||
             Match(line, " ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d]",
                   &f)) {
-            Dispatched(TaskId(f.n[1], line), kRdyOnSem, "ready: took its semaphore");
+            int task = TaskId(f.n[1], line);
+            if (events_[task] >= 0 && events_[task] < kSemaphores)
+                sems_[events_[task]] = static_cast<int>(f.n[0]);
+            Dispatched(task, kRdyOnSem, "ready: took its semaphore");
             return;
         }
         if (Is(line, " !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ")) {
@@ -523,6 +570,7 @@ class Reader
             post.task = current_;
             post.value = static_cast<int>(f.n[0]);
             post.ticks = ticks_;
+            slots_.emplace_back(post.value, static_cast<int>(run_->posts.size()));
             run_->posts.push_back(post);
             AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
             return;
@@ -542,6 +590,7 @@ class Reader
         if (Match(line, " # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d", &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
+            events_[task] = f.n[1];
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits for message " + Letter(static_cast<int>(f.n[1])));
             return;
@@ -549,6 +598,7 @@ class Reader
         if (Match(line, " # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d", &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
+            events_[task] = f.n[1];
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
             return;
@@ -592,6 +642,8 @@ class Reader
             s.semaphore = static_cast<int>(f.n[0]);
             s.count = static_cast<int>(f.n[1]);
             s.fromIsr = line.find("_ISR_") != std::string_view::npos;
+            if (s.semaphore >= 0 && s.semaphore < kSemaphores)
+                sems_[s.semaphore] = s.count;
             run_->signals.push_back(s);
             AddStep(StepKind::Signal, where_ == Where::Task ? current_ : -1,
                     "semaphore " + std::to_string(s.semaphore) + " signalled, count " +
@@ -623,6 +675,7 @@ class Reader
                   &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRun;
+            started_[task] = true;
             current_ = task;
             where_ = Where::Task;
             unconfirmed_.reset();
@@ -671,12 +724,40 @@ class Reader
             AddStep(StepKind::Execute, -1, "run over");
             return;
         }
-        // The one line of its own that the demonstration application writes.
-        if (Is(line, " task1 Tick >= 15 ... OS_Terminate ...")) {
-            AddStep(StepKind::TaskWork, current_, TaskName(current_) + ": tick 15 reached");
+        if (Match(line, " >> ON_HOST_SIGNAL_STOP: signal= %d", &f)) {
+            run_->hostSignal = static_cast<int>(f.n[0]);
+            AddStep(StepKind::HostStop, -1,
+                    "host stops the run on signal " + std::to_string(f.n[0]));
             return;
         }
-        Garbled(line, "not a line the kernel writes");
+        if (Match(line, " #  -->  ON_OS_FRAME_OVFL: cur[%d]  |  frame= %d  |  room= %d", &f)) {
+            FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
+            run_->frameOverflows.push_back(o);
+            AddStep(StepKind::FrameOverflow, o.task,
+                    TaskName(o.task) + " frame of " + std::to_string(o.frame) +
+                        " bytes does not fit " + std::to_string(o.room));
+            return;
+        }
+        if (KernelMarked(line))
+            Garbled(line, "not a line the kernel writes");
+        Annotate(line);
+    }
+
+    // A line that application code wrote: kept as an annotation of the task running then, or
+    // of the interrupt side.
+    void Annotate(std::string_view line)
+    {
+        Annotation a;
+        a.line = lineNo_;
+        a.interruptSide = where_ != Where::Task;
+        a.task = a.interruptSide ? -1 : current_;
+        a.ticks = ticks_;
+        a.text = Printable(Trim(line));
+        a.step = run_->steps.size();
+        AddStep(StepKind::Annotation, a.task,
+                (a.interruptSide ? std::string("interrupt side") : TaskName(a.task)) + ": " +
+                    a.text);
+        run_->annotations.push_back(std::move(a));
     }
 
     // A dump outside any other: the task dump, the timer dump of a tick, or a dump that a
@@ -751,6 +832,8 @@ class Reader
                 CutOff("inside a CP_TCB dump");
             if (!Match(l, " [0] T %d E %d [1] T %d E %d [2] T %d E %d [3] T %d E %d", &f))
                 Garbled(l, "expected the timers and events of a CP_TCB dump");
+            for (int i = 0; i < kTasks; ++i)
+                events_[i] = f.n[2 * i + 1];
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
             if (!Match(l, " [0]%s    [1]%s    [2]%s    [3]%s   ", &f))
@@ -771,7 +854,9 @@ class Reader
                 (" OS.Semaphore[0]= %d    OS.Semaphore[1]= %d    OS.Semaphore[2]= %d    "
                  "OS.Semaphore[3]= %d    OS.Semaphore[4]= %d   "),
             };
-            ReadLines("CP_SEM", body);
+            Fields counts = ReadLines("CP_SEM", body);
+            for (int i = 0; i < kSemaphores; ++i)
+                sems_[i] = static_cast<int>(counts.n[kTasks + 1 + i]);
             ExpectClose("CP_SEM");
             return;
         }
@@ -784,6 +869,7 @@ class Reader
             if (!Match(l, " MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  cur[%d] ",
                        &f))
                 Garbled(l, "expected the status line of a CP_MSGBUF dump");
+            messages_ = static_cast<int>(f.n[0]);
             for (;;) {
                 if (!Next(l))
                     CutOff("inside a CP_MSGBUF dump");
@@ -799,12 +885,14 @@ class Reader
             if (pendingTake_ && run_->takes[*pendingTake_].value < 0) {
                 Message& take = run_->takes[*pendingTake_];
                 take.value = Removed(before, buffer_);
+                Unslot(take);
                 if (take.task >= 0) { // a task's own OS_GetMessage: no dispatch line follows
                     run_->steps[take.step].what =
                         TaskName(take.task) + " takes message " + Letter(take.value);
                     pendingTake_.reset();
                 }
             }
+            Reslot();
             run_->buffer = buffer_;
             return;
         }
@@ -831,21 +919,53 @@ class Reader
                 buffer_.erase(0, 1);
             run_->buffer = buffer_;
             const char* tail[] = {" OS.MessageBufIndex  = %d "};
-            ReadLines("CP_PARAMS", tail);
+            messages_ = static_cast<int>(ReadLines("CP_PARAMS", tail).n[0]);
             ExpectClose("CP_PARAMS");
             return;
         }
         Garbled(line, "not a dump the kernel writes");
     }
 
-    template <std::size_t N> void ReadLines(std::string_view dump, const char* (&patterns)[N])
+    // Reads lines that must match patterns, in order; returns their numbers, all in one.
+    template <std::size_t N> Fields ReadLines(std::string_view dump, const char* (&patterns)[N])
     {
+        Fields all;
         for (const char* pattern : patterns) {
             std::string_view l;
+            Fields f;
             if (!Next(l))
                 CutOff("inside a " + std::string(dump) + " dump");
-            if (!Match(l, pattern, nullptr))
+            if (!Match(l, pattern, &f))
                 Garbled(l, "expected a line of a " + std::string(dump) + " dump");
+            all.n.insert(all.n.end(), f.n.begin(), f.n.end());
+        }
+        return all;
+    }
+
+    // Removes the message a take removed from the slots, as the kernel does (the first from the
+    // top that holds its value; the last message fills the hole), and links the take to its post.
+    void Unslot(Message& take)
+    {
+        for (std::size_t i = slots_.size(); i-- > 0;) {
+            if (slots_[i].first != take.value)
+                continue;
+            take.post = slots_[i].second;
+            slots_[i] = slots_.back();
+            slots_.pop_back();
+            return;
+        }
+    }
+
+    // Brings the slots in line with the buffer a dump showed: the services that clear messages
+    // write nothing, so a slot that differs holds a message of no known post.
+    void Reslot()
+    {
+        std::size_t filled = static_cast<std::size_t>(std::clamp(messages_, 0, kBufferSlots));
+        slots_.resize(filled, {-1, -1});
+        for (std::size_t i = 0; i < filled; ++i) {
+            int shown = i < buffer_.size() ? static_cast<unsigned char>(buffer_[i]) : 0;
+            if (slots_[i].first != shown)
+                slots_[i] = {shown, -1};
         }
     }
 

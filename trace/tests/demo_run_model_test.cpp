@@ -179,6 +179,78 @@ TEST_F(DemoRunModel, TaskStatesFollowTheRunAndTheDumps)
     }
 }
 
+TEST_F(DemoRunModel, TheApplicationsOwnLineIsAnAnnotationOfTask1)
+{
+    const ctrace::Run& run = reference->runs[0];
+    ASSERT_EQ(run.annotations.size(), 1u);
+    const Annotation& a = run.annotations[0];
+    EXPECT_EQ(a.text, "task1 Tick >= 15 ... OS_Terminate ...");
+    EXPECT_EQ(a.task, 1);
+    EXPECT_FALSE(a.interruptSide);
+    EXPECT_EQ(a.ticks, 15);
+    ASSERT_LT(a.step, run.steps.size());
+    EXPECT_EQ(run.steps[a.step].kind, StepKind::Annotation);
+    EXPECT_EQ(run.steps[a.step].line, a.line);
+    EXPECT_FALSE(run.steps[a.step].interruptSide);
+}
+
+TEST_F(DemoRunModel, MessagesHeldFollowThePostsAndTheTakeLinksToThePostOfG)
+{
+    const ctrace::Run& run = reference->runs[0];
+    ExpectPostsEtoMByTask3(run, 1);
+    for (std::size_t i = 0; i < run.posts.size(); ++i)
+        EXPECT_EQ(run.steps[run.posts[i].step].messages, static_cast<int>(i) + 1) << i;
+    ASSERT_EQ(run.takes.size(), 1u);
+    EXPECT_EQ(run.takes[0].value, 'G');
+    EXPECT_EQ(run.takes[0].post, 2); // the third post, G
+    EXPECT_EQ(run.steps[run.takes[0].step].messages, 8);
+    EXPECT_EQ(run.steps.back().messages, 8);
+    // The timeout branch takes nothing: all nine remain.
+    EXPECT_TRUE(timeout->runs[0].takes.empty());
+    EXPECT_EQ(timeout->runs[0].steps.back().messages, 9);
+}
+
+TEST_F(DemoRunModel, SchedulerAndIdleStepsAreOnTheInterruptSideTaskStepsAreNot)
+{
+    const ctrace::Run& run = reference->runs[0];
+    for (const Step& s : run.steps) {
+        if (s.kind == StepKind::Tick || s.kind == StepKind::IdleLines ||
+            s.kind == StepKind::Resume || s.kind == StepKind::Dispatch) {
+            EXPECT_TRUE(s.interruptSide) << "line " << s.line;
+        }
+        if (s.kind == StepKind::Post || s.kind == StepKind::TaskWork ||
+            s.kind == StepKind::Service) {
+            EXPECT_FALSE(s.interruptSide) << "line " << s.line;
+        }
+    }
+}
+
+TEST(DemoRunsModel, AStateCarriedOverCountsAsNotStartedUntilTheRunStartsTheTask)
+{
+    Trace trace = ReadTrace(DemoTrace("reference", "a\nq"));
+    ASSERT_FALSE(trace.error) << trace.error->message;
+    ASSERT_EQ(trace.runs.size(), 3u);
+    EXPECT_EQ(trace.runs[0].carriedOver, (std::array<uint8_t, kTasks>{}));
+    for (std::size_t r = 1; r < trace.runs.size(); ++r) {
+        const ctrace::Run& run = trace.runs[r];
+        EXPECT_EQ(run.carriedOver, kFinal) << "run " << run.number;
+        std::array<bool, kTasks> started{};
+        for (const Step& s : run.steps) {
+            if (s.kind == StepKind::TaskStart)
+                started[s.task] = true;
+            int running = 0;
+            for (int t = 0; t < kTasks; ++t) {
+                running += s.states[t] == kRun;
+                if (!started[t]) {
+                    EXPECT_EQ(s.states[t], kNotStarted)
+                        << "run " << run.number << " line " << s.line << " task " << t;
+                }
+            }
+            EXPECT_LE(running, 1) << "run " << run.number << " line " << s.line;
+        }
+    }
+}
+
 TEST(DemoRunsModel, SeveralRunsInOneTraceEachReadWhole)
 {
     // 'a', the newline and 'q': three runs into one file.
