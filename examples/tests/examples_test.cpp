@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace host_runner;
@@ -36,6 +38,43 @@ TwoRuns RunTwice(const std::string& program)
         at = next;
     }
     return result;
+}
+
+// The viewer's summary of a program's trace after one run (input "q"), and the viewer's exit
+// status.
+struct Summary {
+    int status = -1;
+    std::string text;
+};
+
+Summary SummaryOfOneRun(const std::string& program)
+{
+    std::string dir = NewDirectory();
+    Outcome o = RunProgram(program, dir, "q");
+    EXPECT_EQ(o.status, 0) << o.err;
+    Summary s;
+    std::string command = "cd '" + dir + "' && '" TRACE_VIEWER "' summary debug_result.c 2>&1";
+    if (FILE* viewer = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, viewer)) > 0;)
+            s.text.append(chunk, n);
+        int status = pclose(viewer);
+        s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    Remove(dir);
+    return s;
+}
+
+// Expects each line of the summary, whole, or its start when it ends in "line ".
+void ExpectSummaryLines(const Summary& s, const std::vector<std::string>& lines)
+{
+    EXPECT_EQ(s.status, 0) << s.text;
+    for (const std::string& line : lines) {
+        bool whole = line.size() < 5 || line.compare(line.size() - 5, 5, "line ") != 0;
+        EXPECT_NE(s.text.find("\n" + line + (whole ? "\n" : "")), std::string::npos)
+            << line << "\nin\n"
+            << s.text;
+    }
 }
 
 // The lines of a run that begin with one of the prefixes, and each tick as "tick N", in order.
@@ -123,6 +162,29 @@ TEST(PipelineExample, KernelLinesMatchWhatTheTasksDid)
                            });
 }
 
+TEST(PipelineExample, ViewerReadsPostsTakesAndTimeoutsFromTheTrace)
+{
+    ExpectSummaryLines(
+        SummaryOfOneRun(PIPELINE_PROGRAM),
+        {"  result         0 ERR_VOID",
+         "  ticks          15 (TickCount 1 to 15): 15 in the idle loop, 0 at scheduler entry",
+         "  tick period    min 20 ms, median 20 ms, max 20 ms (14 periods)",
+         "  messages       10 posted by task 0: i i i i i i i i i i",
+         // item 1 before the first tick, items 2 to 5 one a tick, 6 to 10 after the rest
+         "                 10 taken: i by task 1 at tick 0 i by task 1 at tick 1 i by task 1 at "
+         "tick 2 i by task 1 at tick 3 i by task 1 at tick 4 i by task 1 at tick 8 i by task 1 "
+         "at tick 9 i by task 1 at tick 10 i by task 1 at tick 11 i by task 1 at tick 12",
+         "                 0 left in the buffer",
+         "  termination    OS_Terminate by task 1 at tick 15, line ",
+         // producer: 8 further posts or looks at the space by round robin, 4 ends of holding
+         // back and 1 of the rest; consumer: 10 items, 10 ends of work and 2 timeouts
+         "  resumed by     round-robin   timer  message  semaphore  started   final state",
+         "  task 0                  8       5        0          0        0   STOP",
+         "  task 1                  0      12       10          0        0   RUN",
+         "  task 2                  0       0        0          0        0   STOP",
+         "  task 3                  0       0        0          0        0   STOP"});
+}
+
 // ---- Semaphores: a tick signal from the hook, a printer shared by two writers ------------------
 
 const std::vector<std::string> SEMAPHORES_STORY = {
@@ -182,6 +244,25 @@ TEST(SemaphoresExample, KernelLinesMatchWhatTheTasksAndTheHookDid)
                      {" printer still held by ", 0},
                      {"\n\n OS Error Code = 0", 1},
                  });
+}
+
+TEST(SemaphoresExample, ViewerReadsSignalsTakesAndTheRestartFromTheTrace)
+{
+    ExpectSummaryLines(
+        SummaryOfOneRun(SEMAPHORES_PROGRAM),
+        {"  result         0 ERR_VOID",
+         "  ticks          12 (TickCount 1 to 12): 12 in the idle loop, 0 at scheduler entry",
+         "  messages       0 posted",
+         // six from the tick hook, eight releases of the printer
+         "  semaphores     14 signals: semaphore 0 x6 semaphore 1 x8",
+         "  termination    OS_Terminate by task 0 at tick 12, line ",
+         // writer 2: its yield in each of 4 jobs, 3 timeouts and 2 rests, 4 jobs by a timed wait,
+         // 1 start; both writers end in a rest whose last tick the run does not serve
+         "  resumed by     round-robin   timer  message  semaphore  started   final state",
+         "  task 0                  0       0        0          6        0   RUN",
+         "  task 1                  0       7        0          4        0   DELAY",
+         "  task 2                  4       5        0          4        1   DELAY",
+         "  task 3                  0       0        0          0        0   STOP"});
 }
 
 } // namespace
