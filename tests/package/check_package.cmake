@@ -30,6 +30,16 @@ string(FIND "${trace}" "\n\n OS Error Code = 0\n\n OS terminated ... quit: q \n"
 if(NOT status EQUAL 0 OR NOT lines STREQUAL expected OR terminated EQUAL -1 OR result EQUAL -1)
   message(FATAL_ERROR "outside application failed (status ${status}), its lines: ${lines}")
 endif()
+# The trace viewer of the tree, when built, reads the application's trace, its lines included.
+if(VIEWER)
+  execute_process(COMMAND ${VIEWER} summary debug_result.c WORKING_DIRECTORY ${WORK_DIR}/app-run
+                  RESULT_VARIABLE status OUTPUT_VARIABLE summary ERROR_VARIABLE errors)
+  string(FIND "${summary}" "\n  termination    OS_Terminate by task 0 at tick 8, line " ended)
+  if(NOT status EQUAL 0 OR ended EQUAL -1)
+    message(FATAL_ERROR "the viewer failed on the outside application's trace (status ${status}): "
+                        "${errors}${summary}")
+  endif()
+endif()
 
 # The examples build on their own against the package.
 foreach(example pipeline semaphores)
