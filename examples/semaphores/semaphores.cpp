@@ -72,8 +72,9 @@ static void Release(int id)
 // ---- Tasks -------------------------------------------------------------------------------------
 
 // Sampler: takes each signal of the tick hook; stops writer 2 at the first signal from STOP_AT on
-// at which writer 2 rests (stopped in a wait for the printer, or holding it, it would come back
-// believing it holds it), starts it again from START_AT on, and ends the run at signal SAMPLES.
+// at which writer 2 rests, starts it again from START_AT on, and ends the run at signal SAMPLES.
+// A started task abandons its wait: stopped while waiting for the printer, writer 2 would come
+// back believing it holds it; stopped while holding it, it would keep it from writer 1.
 void Task0(void)
 {
     samples = 0;
