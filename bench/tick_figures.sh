@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # tick_figures.sh - the tick figures of the real program. Runs it for ten runs (nine characters,
 # then q) in a scratch directory and prints each run's length against its floor of 15 ticks of
-# 20 ms, the tick periods and their lateness (from `coopkernel-trace summary`), the time of one
-# hook call (the emulated interrupt's busy wait), and the checks of the targets.
-# The summary's run length spans a run's first to last tick, since the trace shows the clock only
-# at ticks; a run's whole length is taken here from the clock value of its last tick less that of
-# the previous run's last tick (or the program start, where the clock begins at 0).
+# 20 ms, the tick periods and their lateness (from `coopkernel-trace summary --json`, read with
+# jq), the time of one hook call (the emulated interrupt's busy wait), and the checks of the
+# targets. The summary's tick span runs from a run's first to its last tick, since the trace
+# shows the clock only at ticks; a run's whole length is taken here from the clock value of its
+# last tick less that of the previous run's last tick (or the program start, where the clock
+# begins at 0).
 # Usage: tick_figures.sh PROGRAM TRACE_TOOL
 set -euo pipefail
 export LC_ALL=C
 
 if (($# != 2)); then
   echo "usage: $0 PROGRAM TRACE_TOOL" >&2
+  exit 2
+fi
+if ! command -v jq >/dev/null; then
+  echo "$0: needs jq to read the viewer's JSON summary (bash .ci/install-deps installs it)" >&2
   exit 2
 fi
 for tool in "$1" "$2"; do
@@ -30,36 +35,30 @@ input=123456789q
 start_ns=$(date +%s%N)
 printf '%s' "$input" | timeout 60 "$program" >/dev/null
 end_ns=$(date +%s%N)
-"$trace_tool" summary debug_result.c >summary.txt
+"$trace_tool" summary --json debug_result.c >summary.json
 
 echo
 echo "Tick figures: ten runs of $program (input $input)"
-echo "  periods, lateness, tick spans and idle-loop lines from coopkernel-trace summary"
-awk -v wall_ms=$(((end_ns - start_ns) / 1000000)) '
-# The trace: the clock value of the last tick of each run.
-FILENAME == "debug_result.c" {
-    if ($0 ~ / ON_EXECUTE_ENTRY: /)
-        trace_runs++
-    else if ($0 ~ / clk\(\)= /)
-        for (i = 1; i < NF; i++)
-            if ($i == "clk()=")
-                last_tick[trace_runs] = $(i + 1) + 0
+echo "  periods, lateness, tick spans and idle-loop lines from coopkernel-trace summary --json"
+# One line per run: number, result code, ticks, period min, median, max, tick span, idle-loop
+# lines, clock at the last tick; then a line "periods" with every tick period of every run.
+jq -r '
+  (.runs[] | [.number, (.result.code // "?"), .ticks.count,
+              (.tick_period_ms.min // 0), (.tick_period_ms.median // 0),
+              (.tick_period_ms.max // 0), (.tick_span_ms // 0), .idle_lines,
+              (.ticks.clock_ms[-1] // 0)] | @tsv),
+  (["periods"] + [.runs[].tick_period_ms.periods // [] | .[]] | @tsv)
+' summary.json >figures.tsv
+awk -F '\t' -v wall_ms=$(((end_ns - start_ns) / 1000000)) '
+$1 == "periods" {
+    for (i = 2; i <= NF; i++)
+        periods[++all] = $i + 0
     next
 }
-
-# The summary: one block per run.
-/^Run [0-9]+,/ { run = $2; sub(",", "", run); run += 0; runs = run }
-/^  result / { code[run] = $2 }
-/^  ticks / { ticks[run] = $2 }
-/^  tick period / { pmin[run] = $4; pmed[run] = $7; pmax[run] = $10 }
-/^  run length / { span[run] = $3 }
-/^  idle loop / { idle[run] = $5 }
-/^  (late per tick|    )/ {
-    for (i = 1; i <= NF; i++)
-        if ($i ~ /^[0-9]+:[+-][0-9]+$/) {
-            split($i, part, ":")
-            periods[++all] = 20 + part[2]
-        }
+{
+    run = $1 + 0; runs = run
+    code[run] = $2; ticks[run] = $3; pmin[run] = $4; pmed[run] = $5; pmax[run] = $6
+    span[run] = $7; idle[run] = $8; last_tick[run] = $9 + 0
 }
 
 function median(a, n,    i, j, v) {
@@ -74,9 +73,9 @@ function median(a, n,    i, j, v) {
 
 END {
     TICK = 20; FLOOR = 15 * TICK
-    if (runs == 0 || all == 0 || trace_runs != runs) {
-        printf "cannot read the tick figures: %d runs in the summary, %d in the trace, %d periods\n",
-               runs, trace_runs, all > "/dev/stderr"
+    if (runs != 10 || all == 0) {
+        printf "cannot read the tick figures: %d runs in the summary, %d periods\n",
+               runs, all > "/dev/stderr"
         exit 1
     }
     printf "  %3s %4s %5s %10s %9s %13s %21s %9s %11s\n", "run", "code", "ticks", "length ms",
@@ -108,4 +107,4 @@ END {
            FLOOR, longest, 100 * (longest - FLOOR) / FLOOR, longest <= 1.01 * FLOOR ? "met" : "MISSED"
     printf "Target: every tick period is at least 20 ms and at most 20 ms plus one busy wait (%.3f ms):\n  %d to %d ms: %s\n",
            TICK + busy, lo, hi, (lo >= TICK && hi <= TICK + busy) ? "met" : "MISSED"
-}' debug_result.c summary.txt
+}' figures.tsv

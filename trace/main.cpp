@@ -1,12 +1,21 @@
 // main.cpp - the coopkernel-trace command: reads a trace file of the kernel program and prints
-// its summary or writes its timeline picture (SVG) or its Perfetto trace (JSON).
+// its summary (text or JSON) or writes its timeline picture (SVG), its Perfetto trace (JSON) or
+// its waveform (VCD).
 #include "trace_views.h"
 
-#include <cstdio>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -15,87 +24,210 @@ namespace
 constexpr int kExitUsage = 1;    // wrong command line, or the output could not be written
 constexpr int kExitBadTrace = 2; // the input is not a whole, readable trace
 
-const char kUsage[] = "usage: coopkernel-trace summary FILE\n"
-                      "       coopkernel-trace svg FILE -o OUT.svg\n"
-                      "       coopkernel-trace json FILE -o OUT.json\n"
-                      "Reads a trace file written by the coopkernel program (debug_result.c).\n"
-                      "Exit status: 0 done, 1 usage or output error, 2 bad or cut-off trace\n"
-                      "(the runs read before the fault are still shown).\n";
+const char kExitNote[] = "Exit status: 0 done; 1 bad command line or output that cannot be "
+                         "written; 2 input that cannot be read or is not a whole trace (the "
+                         "runs read before the fault are still shown).";
 
-int Usage(const std::string& problem)
+std::string Reason()
 {
-    if (!problem.empty())
-        std::cerr << "coopkernel-trace: " << problem << "\n";
-    std::cerr << kUsage;
-    return kExitUsage;
+    return std::strerror(errno);
 }
 
-bool WriteFile(const std::string& path, const std::string& text)
+// Writes all of text to the descriptor; false with errno set when a write fails.
+bool WriteAll(int fd, const std::string& text)
 {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Writes text to path, or to standard output for "-". Prints the reason and returns false when
+// that fails.
+bool Output(const std::string& path, const std::string& text)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-        std::cout << kUsage;
+    if (path == "-") {
+        if (!WriteAll(STDOUT_FILENO, text)) {
+            std::cerr << "coopkernel-trace: cannot write standard output: " << Reason() << "\n";
+            return false;
+        }
+        return true;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::cerr << "coopkernel-trace: cannot write " << path << ": " << Reason() << "\n";
+        return false;
+    }
+    bool ok = WriteAll(fd, text);
+    int saved = errno;
+    // close reports what a network or full file system held back.
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        errno = saved;
+        std::cerr << "coopkernel-trace: cannot write " << path << ": " << Reason() << "\n";
+    }
+    return ok;
+}
+
+// True when path names the file that input names (the same inode), so writing would destroy it.
+bool SameFile(const std::string& input, const std::string& path)
+{
+    struct stat a {
+    };
+    struct stat b {
+    };
+    if (path == "-")
+        return fstat(STDOUT_FILENO, &b) == 0 && stat(input.c_str(), &a) == 0 &&
+               S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return stat(input.c_str(), &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+struct Command {
+    std::string name;
+    std::string input;
+    std::string output = "-";
+    bool json = false;
+    std::string axis = "time";
+    int run = 0;
+};
+
+int Main(int argc, char** argv)
+{
+    CLI::App app{"Reads a trace file written by the coopkernel program (debug_result.c) and shows "
+                 "it as a summary, a timeline picture, a Perfetto trace or a waveform.",
+                 "coopkernel-trace"};
+    app.footer(kExitNote);
+    app.set_version_flag("--version", "coopkernel-trace " COOPKERNEL_VERSION,
+                         "Print the version and exit");
+    app.require_subcommand(1);
+    Command cmd;
+    auto input = [&cmd](CLI::App* sub) {
+        sub->add_option("FILE", cmd.input, "The trace file")->required();
+    };
+    auto output = [&cmd](CLI::App* sub, bool required, const char* what) {
+        auto* o = sub->add_option("-o,--output", cmd.output,
+                                  std::string("Where to write the ") + what +
+                                      " (- for standard "
+                                      "output)");
+        if (required)
+            o->required();
+    };
+    CLI::App* summary = app.add_subcommand("summary", "Print a table per run");
+    input(summary);
+    summary->add_flag("--json", cmd.json, "The same figures as JSON, for scripts");
+    output(summary, false, "summary; standard output by default");
+    CLI::App* svg = app.add_subcommand("svg", "Write an SVG timeline, one picture per run");
+    input(svg);
+    output(svg, true, "picture");
+    svg->add_option("--axis", cmd.axis,
+                    "time: milliseconds of the tick clock; steps: one width per kernel step")
+        ->check(CLI::IsMember({"time", "steps"}))
+        ->default_str("time");
+    svg->add_option("--run", cmd.run, "Draw only run N (1 is the first)")
+        ->check(CLI::Range(1, 65535));
+    CLI::App* json = app.add_subcommand("json", "Write a Chrome trace event file for Perfetto");
+    input(json);
+    output(json, true, "JSON");
+    CLI::App* vcd = app.add_subcommand("vcd", "Write a value change dump for GTKWave (1 us)");
+    input(vcd);
+    output(vcd, true, "VCD");
+
+    // CLI11 would call an unknown command a missing one.
+    const std::vector<CLI::App*> commands = {summary, svg, json, vcd};
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(commands.begin(), commands.end(),
+                     [&](CLI::App* c) { return c->get_name() == argv[1]; })) {
+        std::cerr << "coopkernel-trace: unknown command '" << argv[1]
+                  << "' (summary, svg, json or vcd)\n";
+        return kExitUsage;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
         return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << app.version() << "\n";
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // The help of the subcommand at fault, or of the whole program; always status 1.
+        if (e.get_exit_code() == 0) {
+            std::cout << (app.get_subcommands().empty() ? app.help()
+                                                        : app.get_subcommands().front()->help());
+            return 0;
+        }
+        std::cerr << "coopkernel-trace: " << e.what() << "\n";
+        std::cerr << "Run 'coopkernel-trace --help' or 'coopkernel-trace COMMAND --help'.\n";
+        return kExitUsage;
     }
-    if (args.empty())
-        return Usage("");
-    const std::string& command = args[0];
-    std::string input, output;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "-o" && i + 1 < args.size())
-            output = args[++i];
-        else if (input.empty() && args[i] != "-o")
-            input = args[i];
-        else
-            return Usage("unexpected argument '" + args[i] + "'");
-    }
-    if (command != "summary" && command != "svg" && command != "json")
-        return Usage("unknown command '" + command + "'");
-    if (input.empty())
-        return Usage("no trace file given");
-    if (command == "summary" && !output.empty())
-        return Usage("summary prints to standard output; it takes no -o");
-    if (command != "summary" && output.empty())
-        return Usage(command + " needs -o OUT");
+    cmd.name = app.get_subcommands().front()->get_name();
 
-    std::ifstream in(input, std::ios::binary);
+    if (SameFile(cmd.input, cmd.output)) {
+        std::cerr << "coopkernel-trace: --output " << cmd.output
+                  << " is the trace file itself; choose another name\n";
+        return kExitUsage;
+    }
+    std::ifstream in(cmd.input, std::ios::binary);
     if (!in) {
-        std::cerr << "coopkernel-trace: cannot open " << input << "\n";
+        std::cerr << "coopkernel-trace: cannot open " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
     }
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) {
+        std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
+        return kExitBadTrace;
+    }
     ctrace::Trace trace = ctrace::ReadTrace(text.str());
 
+    if (cmd.run > static_cast<int>(trace.runs.size()) && !trace.error) {
+        std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has "
+                  << trace.runs.size() << (trace.runs.size() == 1 ? " run" : " runs") << "\n";
+        return kExitUsage;
+    }
     int status = 0;
-    if (!trace.runs.empty()) {
-        if (command == "summary") {
-            std::cout << ctrace::SummaryText(trace, input);
-        } else {
-            std::string out =
-                command == "svg" ? ctrace::TimelineSvg(trace) : ctrace::PerfettoJson(trace);
-            if (!WriteFile(output, out)) {
-                std::cerr << "coopkernel-trace: cannot write " << output << "\n";
-                status = kExitUsage;
-            }
-        }
+    if (!trace.runs.empty() || (cmd.name == "summary" && cmd.json)) {
+        std::string out;
+        if (cmd.name == "summary")
+            out = cmd.json ? ctrace::SummaryJson(trace, cmd.input)
+                           : ctrace::SummaryText(trace, cmd.input);
+        else if (cmd.name == "svg")
+            out = ctrace::TimelineSvg(
+                trace, cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time, cmd.run);
+        else if (cmd.name == "json")
+            out = ctrace::PerfettoJson(trace);
+        else
+            out = ctrace::ValueChangeDump(trace);
+        if (!Output(cmd.output, out))
+            status = kExitUsage;
     }
     if (trace.error) {
-        std::cerr << input << ":" << trace.error->line << ": " << trace.error->message << "\n";
+        std::cerr << cmd.input << ":" << trace.error->line << ": " << trace.error->message << "\n";
         if (!trace.runs.empty())
             std::cerr << "coopkernel-trace: shown: the runs read before line " << trace.error->line
                       << "\n";
         return kExitBadTrace;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A reader that went away shows as EPIPE on the write, reported like any failed write.
+    std::signal(SIGPIPE, SIG_IGN);
+    return Main(argc, argv);
 }

@@ -1,10 +1,10 @@
 // perfetto_json.cpp - the Chrome trace event file that Perfetto and chrome://tracing open: a
-// process per run, a thread per task plus one for the scheduler's idle loop, complete events for
-// running stretches and idle loops, instant events for ticks, posts, takes, exceptions and
-// termination.
+// process per run, a thread per task with its running, ready, waiting and stopped stretches, a
+// scheduler thread with the idle loop and the kernel's own steps, an interrupt-side thread with
+// ticks and ISR events, counters for the messages held and each semaphore's count, flows from
+// each post to its take, and the application's own lines as instant events with their text.
+#include "timebase.h"
 #include "trace_views.h"
-
-#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -16,55 +16,19 @@ namespace
 
 using nlohmann::ordered_json;
 
-constexpr int kIdleThread = kTasks; // thread ID of the scheduler's idle loop
+constexpr int kSchedulerThread = kTasks;     // the idle loop and the kernel between tasks
+constexpr int kInterruptThread = kTasks + 1; // ticks, timers run out, ISR signals and overflows
 
 const char kTimeBase[] =
-    "ts in microseconds of the kernel program's millisecond clock: each tick at the clock value "
-    "of its timer dump; the kernel steps between two ticks spread evenly over the time between "
-    "them in trace order; steps before the first tick over the 20 ms before it, steps after the "
-    "last over the 20 ms after it; a run without ticks takes 0.1 ms per step";
+    "ts in microseconds of the kernel program's millisecond clock. A tick sits at the clock "
+    "value of its timer dump. Between two ticks the idle loop's hook calls take the time; every "
+    "other kernel step takes 1 us (with no hook call between two ticks, the steps share the time "
+    "evenly). Before a run's first tick and after its last every step takes 1 us. Runs lie end "
+    "to end.";
 
-// Time of each step boundary (steps.size() + 1 of them) in ms, from the tick clock.
-std::vector<double> StepTimes(const Run& run)
+double Us(double us)
 {
-    std::size_t n = run.steps.size();
-    std::vector<double> at(n + 1, 0);
-    if (run.ticks.empty()) {
-        for (std::size_t i = 0; i <= n; ++i)
-            at[i] = 0.1 * static_cast<double>(i);
-        return at;
-    }
-    auto spread = [&at](std::size_t from, std::size_t to, double t0, double t1) {
-        for (std::size_t i = from; i <= to; ++i)
-            at[i] = to == from ? t0
-                               : t0 + (t1 - t0) * static_cast<double>(i - from) /
-                                          static_cast<double>(to - from);
-    };
-    const Tick& first = run.ticks.front();
-    double t0 = static_cast<double>(first.clockMs);
-    spread(0, first.step, t0 - kTickPeriodMs, t0);
-    for (std::size_t k = 1; k < run.ticks.size(); ++k) {
-        const Tick& a = run.ticks[k - 1];
-        const Tick& b = run.ticks[k];
-        // A clock that went backwards (it wraps after 49 days) would make time run back.
-        double tb = std::max(static_cast<double>(b.clockMs), at[a.step]);
-        spread(a.step, b.step, at[a.step], tb);
-    }
-    const Tick& last = run.ticks.back();
-    spread(last.step, n, at[last.step], at[last.step] + kTickPeriodMs);
-    return at;
-}
-
-double Us(double ms)
-{
-    return static_cast<double>(static_cast<int64_t>(ms * 1000.0 * 1000.0 + 0.5)) / 1000.0;
-}
-
-std::string Letter(int value)
-{
-    if (value > 32 && value < 127)
-        return std::string(1, static_cast<char>(value));
-    return "#" + std::to_string(value);
+    return static_cast<double>(static_cast<int64_t>(us * 1000.0 + 0.5)) / 1000.0;
 }
 
 ordered_json Meta(const char* name, int pid, int tid, ordered_json args)
@@ -76,19 +40,47 @@ ordered_json Meta(const char* name, int pid, int tid, ordered_json args)
     return e;
 }
 
-ordered_json Instant(const std::string& name, const char* cat, int pid, int tid, double ms,
-                     const char* scope, ordered_json args)
+ordered_json Instant(const std::string& name, const char* cat, int pid, int tid, double us,
+                     ordered_json args)
 {
-    return {{"name", name}, {"cat", cat}, {"ph", "i"},    {"s", scope},
-            {"pid", pid},   {"tid", tid}, {"ts", Us(ms)}, {"args", std::move(args)}};
+    return {{"name", name}, {"cat", cat}, {"ph", "i"},    {"s", "t"},
+            {"pid", pid},   {"tid", tid}, {"ts", Us(us)}, {"args", std::move(args)}};
 }
 
-void RunEvents(ordered_json& events, const Run& run, double offset)
+ordered_json Complete(const std::string& name, const char* cat, int pid, int tid, double from,
+                      double to, ordered_json args)
+{
+    return {{"name", name},
+            {"cat", cat},
+            {"ph", "X"},
+            {"pid", pid},
+            {"tid", tid},
+            {"ts", Us(from)},
+            {"dur", Us(to - from)},
+            {"args", std::move(args)}};
+}
+
+// Calls emit(first, end) for each maximal stretch of steps with the same key, key(i) != skip.
+template <typename Key, typename Emit>
+void Stretches(std::size_t n, Key key, decltype(key(0)) skip, Emit emit)
+{
+    for (std::size_t i = 0; i < n;) {
+        auto k = key(i);
+        std::size_t end = i + 1;
+        while (end < n && key(end) == k)
+            ++end;
+        if (k != skip)
+            emit(i, end, k);
+        i = end;
+    }
+}
+
+void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
 {
     int pid = run.number;
-    std::vector<double> at = StepTimes(run);
-    for (double& t : at)
-        t += offset;
+    const std::vector<double>& at = time.at;
+    std::vector<StepView> view = ViewOf(run);
+    std::size_t n = run.steps.size();
 
     std::string name = "run " + std::to_string(run.number);
     if (run.errorCode)
@@ -102,76 +94,124 @@ void RunEvents(ordered_json& events, const Run& run, double offset)
             Meta("thread_name", pid, task, {{"name", "task " + std::to_string(task)}}));
         events.push_back(Meta("thread_sort_index", pid, task, {{"sort_index", task}}));
     }
-    events.push_back(Meta("thread_name", pid, kIdleThread, {{"name", "scheduler idle loop"}}));
-    events.push_back(Meta("thread_sort_index", pid, kIdleThread, {{"sort_index", kTasks}}));
+    events.push_back(Meta("thread_name", pid, kSchedulerThread, {{"name", "scheduler"}}));
+    events.push_back(
+        Meta("thread_sort_index", pid, kSchedulerThread, {{"sort_index", kSchedulerThread}}));
+    events.push_back(Meta("thread_name", pid, kInterruptThread, {{"name", "interrupt side"}}));
+    events.push_back(
+        Meta("thread_sort_index", pid, kInterruptThread, {{"sort_index", kInterruptThread}}));
 
-    // Running stretches: from a step where the task is running to the first where it is not.
+    // Each task's stretches by state class; running comes from the one running task.
     for (int task = 0; task < kTasks; ++task) {
-        std::size_t i = 0;
-        while (i < run.steps.size()) {
-            if (run.steps[i].states[task] != kRun) {
-                ++i;
-                continue;
-            }
-            std::size_t end = i;
-            while (end < run.steps.size() && run.steps[end].states[task] == kRun)
-                ++end;
-            ordered_json args = {{"first_line", run.steps[i].line},
-                                 {"last_line", run.steps[end - 1].line},
-                                 {"ticks", run.steps[i].ticks}};
-            std::string label = "task " + std::to_string(task) + " running";
-            for (const Resumption& r : run.resumptions) {
-                if (r.step != i || r.task != task)
-                    continue;
-                args["resumed_by"] =
-                    r.kind == ResumeKind::RoundRobin ? "round robin" : "event priority";
-                args["jump_message"] = JumpMessageName(r.jumpMessage);
-            }
-            if (run.steps[i].kind == StepKind::TaskStart)
-                args["resumed_by"] = "start-up";
-            events.push_back({{"name", label},
-                              {"cat", "task"},
-                              {"ph", "X"},
-                              {"pid", pid},
-                              {"tid", task},
-                              {"ts", Us(at[i])},
-                              {"dur", Us(at[end] - at[i])},
-                              {"args", args}});
-            i = end;
-        }
+        auto cls = [&](std::size_t i) { return ClassIn(view[i], task); };
+        Stretches(
+            n, cls, StateClass::NotStarted, [&](std::size_t i, std::size_t end, StateClass c) {
+                ordered_json args = {{"first_line", run.steps[i].line},
+                                     {"last_line", run.steps[end - 1].line},
+                                     {"state", StateName(view[i].states[task])},
+                                     {"ticks", run.steps[i].ticks}};
+                for (const Resumption& r : run.resumptions)
+                    if (r.step == i && r.task == task && c == StateClass::Running) {
+                        args["resumed_by"] =
+                            r.kind == ResumeKind::RoundRobin ? "round robin" : "event priority";
+                        args["jump_message"] = JumpMessageName(r.jumpMessage);
+                    }
+                events.push_back(Complete(std::string(ClassTitle(c)),
+                                          c == StateClass::Running ? "running" : "state", pid, task,
+                                          at[i], at[end], args));
+            });
     }
-    // Idle loops.
-    for (const IdleSpan& idle : IdleSpans(run))
-        events.push_back(
-            {{"name", "idle"},
-             {"cat", "scheduler"},
-             {"ph", "X"},
-             {"pid", pid},
-             {"tid", kIdleThread},
-             {"ts", Us(at[idle.first])},
-             {"dur", Us(at[idle.end] - at[idle.first])},
-             {"args", {{"idle_lines", idle.lines}, {"first_line", run.steps[idle.first].line}}}});
+    // The scheduler: idle-loop stretches, and the kernel's steps while no task runs.
+    std::vector<bool> idle(n, false);
+    for (const IdleSpan& span : IdleSpans(run))
+        for (std::size_t i = span.first; i < span.end; ++i)
+            idle[i] = true;
+    auto sched = [&](std::size_t i) { return view[i].running >= 0 ? 0 : idle[i] ? 1 : 2; };
+    Stretches(n, sched, 0, [&](std::size_t i, std::size_t end, int k) {
+        int lines = 0;
+        for (std::size_t s = i; s < end; ++s)
+            lines += run.steps[s].kind == StepKind::IdleLines ? run.steps[s].lines : 0;
+        ordered_json args = {{"first_line", run.steps[i].line},
+                             {"last_line", run.steps[end - 1].line}};
+        if (k == 1)
+            args["idle_lines"] = lines;
+        events.push_back(Complete(k == 1 ? "idle loop" : "scheduler", k == 1 ? "idle" : "kernel",
+                                  pid, kSchedulerThread, at[i], at[end], args));
+    });
+
+    // Counters: on every change, and once at the start.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || run.steps[i].messages != run.steps[i - 1].messages)
+            events.push_back({{"name", "messages held"},
+                              {"ph", "C"},
+                              {"pid", pid},
+                              {"ts", Us(at[i])},
+                              {"args", {{"held", run.steps[i].messages}}}});
+        for (int s = 0; s < kSemaphores; ++s)
+            if (i == 0 || run.steps[i].semaphores[s] != run.steps[i - 1].semaphores[s])
+                events.push_back({{"name", "semaphore " + std::to_string(s)},
+                                  {"ph", "C"},
+                                  {"pid", pid},
+                                  {"ts", Us(at[i])},
+                                  {"args", {{"count", run.steps[i].semaphores[s]}}}});
+    }
+
     for (const Tick& t : run.ticks)
         events.push_back(Instant(
-            "tick " + std::to_string(t.count), "tick", pid, kIdleThread, at[t.step], "p",
+            "tick " + std::to_string(t.count), "tick", pid, kInterruptThread, at[t.step],
             {{"clock_ms", t.clockMs}, {"line", t.line}, {"timers_before", t.timersBefore}}));
-    for (const Message& m : run.posts)
-        events.push_back(Instant("post " + Letter(m.value), "message", pid, std::max(m.task, 0),
-                                 at[m.step], "t", {{"message", m.value}, {"line", m.line}}));
-    for (const Message& m : run.takes)
-        events.push_back(Instant("take " + (m.value >= 0 ? Letter(m.value) : std::string("?")),
-                                 "message", pid, std::max(m.task, 0), at[m.step], "t",
+    for (std::size_t i = 0; i < n; ++i)
+        if (run.steps[i].kind == StepKind::TimerExpiry)
+            events.push_back(Instant(run.steps[i].what, "timer", pid, kInterruptThread, at[i],
+                                     {{"task", run.steps[i].task}, {"line", run.steps[i].line}}));
+    auto thread = [&](std::size_t step, int task) {
+        if (view[step].interruptSide)
+            return kInterruptThread;
+        return task >= 0 ? task : kSchedulerThread;
+    };
+    // Posts and takes, with a flow from each post to the take that removed its message.
+    int flow = run.number * 100000;
+    for (std::size_t p = 0; p < run.posts.size(); ++p) {
+        const Message& m = run.posts[p];
+        int tid = thread(m.step, m.task);
+        events.push_back(Instant("post " + MessageText(m.value), "message", pid, tid, at[m.step],
                                  {{"message", m.value}, {"line", m.line}}));
+        events.push_back({{"name", "message " + MessageText(m.value)},
+                          {"cat", "message"},
+                          {"ph", "s"},
+                          {"id", flow + static_cast<int>(p)},
+                          {"pid", pid},
+                          {"tid", tid},
+                          {"ts", Us(at[m.step])}});
+    }
+    for (const Message& m : run.takes) {
+        std::string what = m.value >= 0 ? MessageText(m.value) : "?";
+        int tid = thread(m.step, m.task);
+        events.push_back(Instant("take " + what, "message", pid, tid, at[m.step],
+                                 {{"message", m.value}, {"line", m.line}}));
+        if (m.post >= 0)
+            events.push_back({{"name", "message " + what},
+                              {"cat", "message"},
+                              {"ph", "f"},
+                              {"bp", "e"},
+                              {"id", flow + m.post},
+                              {"pid", pid},
+                              {"tid", tid},
+                              {"ts", Us(at[m.step])}});
+    }
+    for (const Annotation& a : run.annotations)
+        events.push_back(Instant(a.text, "application", pid, thread(a.step, a.task), at[a.step],
+                                 {{"text", a.text}, {"line", a.line}, {"ticks", a.ticks}}));
     for (const Signal& s : run.signals)
         events.push_back(Instant("signal semaphore " + std::to_string(s.semaphore), "semaphore",
-                                 pid, std::max(run.steps[s.step].task, 0), at[s.step], "t",
+                                 pid, thread(s.step, run.steps[s.step].task), at[s.step],
                                  {{"count", s.count}, {"isr", s.fromIsr}, {"line", s.line}}));
     for (const Exception& e : run.exceptions)
-        events.push_back(Instant("exception " + e.name, "exception", pid, std::max(e.task, 0),
-                                 at[e.step], "p", {{"task", e.task}, {"line", e.line}}));
+        events.push_back(Instant("exception " + e.name, "exception", pid, thread(e.step, e.task),
+                                 at[e.step], {{"task", e.task}, {"line", e.line}}));
     for (const Termination& t : run.terminations)
-        events.push_back(Instant("OS_Terminate", "termination", pid, std::max(t.task, 0),
-                                 at[t.step], "p", {{"line", t.line}}));
+        events.push_back(Instant("OS_Terminate", "termination", pid, thread(t.step, t.task),
+                                 at[t.step], {{"line", t.line}}));
 }
 
 } // namespace
@@ -179,12 +219,9 @@ void RunEvents(ordered_json& events, const Run& run, double offset)
 std::string PerfettoJson(const Trace& trace)
 {
     ordered_json events = ordered_json::array();
-    // Each run keeps its own clock; a run whose times would fall before 0 is moved forward.
-    for (const Run& run : trace.runs) {
-        std::vector<double> at = StepTimes(run);
-        double offset = at.empty() || at.front() >= 0 ? 0 : -at.front();
-        RunEvents(events, run, offset);
-    }
+    std::vector<RunTime> times = TimeOf(trace);
+    for (std::size_t r = 0; r < trace.runs.size(); ++r)
+        RunEvents(events, trace.runs[r], times[r]);
     ordered_json doc = {{"displayTimeUnit", "ms"},
                         {"otherData",
                          {{"generator", "coopkernel-trace"},

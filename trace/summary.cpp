@@ -1,5 +1,6 @@
-// summary.cpp - the text summary of a trace: one table per run with its result, tick figures,
+// summary.cpp - the summary of a trace, as text and as JSON: per run its result, tick figures,
 // resumptions, idle loop, messages and final task states.
+#include "timebase.h"
 #include "trace_views.h"
 
 #include <algorithm>
@@ -7,18 +8,13 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 namespace ctrace
 {
 
 namespace
 {
-
-std::string Letter(int value)
-{
-    if (value > 32 && value < 127)
-        return std::string(1, static_cast<char>(value));
-    return "#" + std::to_string(value);
-}
 
 std::string Ms(double ms)
 {
@@ -143,14 +139,14 @@ void RunSummary(std::ostringstream& out, const Run& run)
     if (!run.posts.empty()) {
         posted += " " + ByTasks(run.posts) + ":";
         for (const Message& m : run.posts)
-            posted += " " + Letter(m.value);
+            posted += " " + MessageText(m.value);
     }
     Field(out, "messages", posted);
     std::string taken = std::to_string(run.takes.size()) + " taken";
     if (!run.takes.empty()) {
         taken += ":";
         for (const Message& m : run.takes)
-            taken += " " + (m.value >= 0 ? Letter(m.value) : std::string("?")) + " by " +
+            taken += " " + (m.value >= 0 ? MessageText(m.value) : std::string("?")) + " by " +
                      (m.task >= 0 ? "task " + std::to_string(m.task) : std::string("?")) +
                      " at tick " + std::to_string(m.ticks);
     }
@@ -168,6 +164,17 @@ void RunSummary(std::ostringstream& out, const Run& run)
         for (const auto& [sem, count] : bySem)
             text += " semaphore " + std::to_string(sem) + " x" + std::to_string(count);
         Field(out, "semaphores", text);
+    }
+    if (!run.annotations.empty()) {
+        std::map<int, int> byTask; // -1: the interrupt side
+        for (const Annotation& a : run.annotations)
+            ++byTask[a.interruptSide ? -1 : a.task];
+        std::string text = std::to_string(run.annotations.size()) + ":";
+        for (const auto& [task, count] : byTask)
+            text += std::string(text.back() == ':' ? " " : ", ") +
+                    (task < 0 ? "interrupt side" : "task " + std::to_string(task)) + " " +
+                    std::to_string(count);
+        Field(out, "app lines", text);
     }
     std::string exceptions = run.exceptions.empty() ? "none" : "";
     for (const Exception& e : run.exceptions)
@@ -210,6 +217,124 @@ std::string SummaryText(const Trace& trace, std::string_view fileName)
     for (const Run& run : trace.runs)
         RunSummary(out, run);
     return out.str();
+}
+
+namespace
+{
+
+using nlohmann::ordered_json;
+
+ordered_json Messages(const std::vector<Message>& messages)
+{
+    ordered_json list = ordered_json::array();
+    for (const Message& m : messages)
+        list.push_back({{"value", m.value},
+                        {"text", m.value >= 0 ? MessageText(m.value) : std::string("?")},
+                        {"task", m.task},
+                        {"tick", m.ticks},
+                        {"line", m.line}});
+    return list;
+}
+
+ordered_json RunJson(const Run& run)
+{
+    ordered_json r = {{"number", run.number},
+                      {"first_line", run.firstLine},
+                      {"last_line", run.lastLine},
+                      {"complete", run.complete}};
+    if (run.errorCode)
+        r["result"] = {{"code", *run.errorCode}, {"name", ExceptionName(*run.errorCode)}};
+    else
+        r["result"] = nullptr;
+    int idle = 0, entry = 0, other = 0;
+    ordered_json clocks = ordered_json::array();
+    for (const Tick& t : run.ticks) {
+        (t.source == TickSource::IdleLoop         ? idle
+         : t.source == TickSource::SchedulerEntry ? entry
+                                                  : other)++;
+        clocks.push_back(t.clockMs);
+    }
+    r["ticks"] = {{"count", run.ticks.size()},
+                  {"in_idle_loop", idle},
+                  {"at_scheduler_entry", entry},
+                  {"elsewhere", other},
+                  {"clock_ms", clocks}};
+    TickStats stats = TickPeriods(run);
+    if (stats.periods.empty()) {
+        r["tick_period_ms"] = nullptr;
+    } else {
+        r["tick_period_ms"] = {{"min", stats.min},
+                               {"median", stats.median},
+                               {"max", stats.max},
+                               {"periods", stats.periods}};
+    }
+    r["tick_span_ms"] = run.ticks.size() >= 2
+                            ? ordered_json(run.ticks.back().clockMs - run.ticks.front().clockMs)
+                            : ordered_json(nullptr);
+    r["steps"] = run.steps.size();
+    r["idle_loops"] = run.idleLoops;
+    r["idle_lines"] = run.idleLines;
+    std::string left = run.buffer.substr(0, run.buffer.find('x'));
+    r["messages"] = {
+        {"posted", Messages(run.posts)}, {"taken", Messages(run.takes)}, {"left", left}};
+    ordered_json signals = ordered_json::array();
+    for (const Signal& s : run.signals)
+        signals.push_back(
+            {{"semaphore", s.semaphore}, {"count", s.count}, {"isr", s.fromIsr}, {"line", s.line}});
+    r["signals"] = signals;
+    ordered_json annotations = ordered_json::array();
+    for (const Annotation& a : run.annotations)
+        annotations.push_back({{"task", a.task},
+                               {"interrupt_side", a.interruptSide},
+                               {"tick", a.ticks},
+                               {"line", a.line},
+                               {"text", a.text}});
+    r["application_lines"] = annotations;
+    ordered_json exceptions = ordered_json::array();
+    for (const Exception& e : run.exceptions)
+        exceptions.push_back({{"name", e.name}, {"task", e.task}, {"line", e.line}});
+    r["exceptions"] = exceptions;
+    ordered_json terminations = ordered_json::array();
+    for (const Termination& t : run.terminations)
+        terminations.push_back(
+            {{"task", t.task}, {"tick", run.steps[t.step].ticks}, {"line", t.line}});
+    r["terminations"] = terminations;
+    ordered_json tasks = ordered_json::array();
+    auto final = run.FinalStates();
+    for (int task = 0; task < kTasks; ++task) {
+        std::map<ReadyCause, int> count;
+        for (const Resumption& res : run.resumptions)
+            if (res.task == task)
+                ++count[res.cause];
+        tasks.push_back({{"task", task},
+                         {"resumed",
+                          {{"round_robin", count[ReadyCause::RoundRobin]},
+                           {"timer", count[ReadyCause::Timer]},
+                           {"message", count[ReadyCause::Message]},
+                           {"semaphore", count[ReadyCause::Semaphore]},
+                           {"started", count[ReadyCause::Started]},
+                           {"other", count[ReadyCause::Unknown]}}},
+                         {"final_state", StateName(final[task])}});
+    }
+    r["tasks"] = tasks;
+    return r;
+}
+
+} // namespace
+
+std::string SummaryJson(const Trace& trace, std::string_view fileName)
+{
+    ordered_json runs = ordered_json::array();
+    for (const Run& run : trace.runs)
+        runs.push_back(RunJson(run));
+    ordered_json doc = {{"file", fileName},
+                        {"built", trace.built},
+                        {"footer", trace.footer},
+                        {"runs", std::move(runs)}};
+    if (trace.error)
+        doc["error"] = {{"line", trace.error->line}, {"message", trace.error->message}};
+    // Texts from a damaged trace may not be UTF-8: replace such bytes rather than fail.
+    return doc.dump(1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 } // namespace ctrace

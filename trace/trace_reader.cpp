@@ -1,6 +1,7 @@
 // trace_reader.cpp - reads the text of a trace file into the model: the frame the host program
 // writes around the runs, every kernel line, and the state dumps, following the task states
 // from the service lines and correcting them from the dumps.
+#include "trace_grammar.h"
 #include "trace_model.h"
 
 #include <algorithm>
@@ -14,6 +15,9 @@ namespace ctrace
 namespace
 {
 
+// The header's build date and time, as "Dec 23 2026    16:22:21", with room to spare.
+constexpr std::size_t kBuiltText = 40;
+
 // Reading stops with this at the first line that is not what a trace holds there.
 struct BadTrace {
     int line;
@@ -21,86 +25,9 @@ struct BadTrace {
     bool atEnd; // the trace ended where more was due
 };
 
-std::string_view TrimRight(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string_view Trim(std::string_view s)
-{
-    s = TrimRight(s);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    return s;
-}
-
 bool Blank(std::string_view s)
 {
     return TrimRight(s).empty();
-}
-
-// Numbers and texts captured by Match, in the order of their placeholders.
-struct Fields {
-    std::vector<int64_t> n;
-    std::vector<std::string_view> s;
-};
-
-// Matches a line against a pattern of literal text, %d (a decimal number, maybe negative) and
-// %s (any text up to the next literal piece, or to the end). White space at the end of either
-// is ignored, so a trace whose trailing blanks an editor removed still reads.
-bool Match(std::string_view line, std::string_view pattern, Fields* out)
-{
-    line = TrimRight(line);
-    pattern = TrimRight(pattern);
-    Fields fields;
-    while (!pattern.empty()) {
-        if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 'd') {
-            pattern.remove_prefix(2);
-            std::size_t i = 0;
-            bool negative = i < line.size() && line[i] == '-';
-            if (negative)
-                ++i;
-            std::size_t digits = i;
-            int64_t value = 0;
-            while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
-                if (i - digits <= 12) // a longer number fails below; its value must not overflow
-                    value = value * 10 + (line[i] - '0');
-                ++i;
-            }
-            if (i == digits || i - digits > 12)
-                return false;
-            fields.n.push_back(negative ? -value : value);
-            line.remove_prefix(i);
-        } else if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 's') {
-            pattern.remove_prefix(2);
-            std::string_view literal = pattern.substr(0, pattern.find('%'));
-            std::size_t end = literal.empty() ? line.size() : line.find(literal);
-            if (end == std::string_view::npos)
-                return false;
-            fields.s.push_back(line.substr(0, end));
-            line.remove_prefix(end);
-        } else {
-            std::size_t len = std::min(pattern.find('%'), pattern.size());
-            if (len == 0)
-                len = 1; // a lone '%' matches itself
-            if (line.substr(0, len) != pattern.substr(0, len))
-                return false;
-            line.remove_prefix(len);
-            pattern.remove_prefix(len);
-        }
-    }
-    if (!line.empty())
-        return false;
-    if (out != nullptr)
-        *out = std::move(fields);
-    return true;
-}
-
-bool Is(std::string_view line, std::string_view text)
-{
-    return TrimRight(line) == TrimRight(text);
 }
 
 bool StartsWith(std::string_view line, std::string_view prefix)
@@ -134,21 +61,6 @@ std::string Letter(int value)
     if (value > 32 && value < 127)
         return std::string(1, static_cast<char>(value));
     return "#" + std::to_string(value);
-}
-
-// True for a line that begins as a kernel or host line does, after its leading blanks: such a
-// line must match the kernel's grammar, and any other line is an application's own.
-bool KernelMarked(std::string_view line)
-{
-    static const std::string_view markers[] = {
-        "#",   ">>",  "!!!!",     "==", "{", "}",    "ON_",         "CP_",    "OS ",
-        "OS.", "---", "Start OS", "T[", "[", "cur[", "MESSAGE-BUF", "MSGBUF",
-    };
-    line = Trim(line);
-    for (std::string_view marker : markers)
-        if (line.substr(0, marker.size()) == marker)
-            return true;
-    return false;
 }
 
 std::optional<uint8_t> StateFromName(std::string_view name)
@@ -259,6 +171,33 @@ class Reader
         return false;
     }
 
+    // Matches line against the grammar's entry of kind; a line that matches but holds a number
+    // out of its range or an overlong text is damage, and reading stops there.
+    bool Match(std::string_view line, Line kind, Fields* f)
+    {
+        std::string why;
+        Verdict verdict = MatchLine(kind, line, f, &why);
+        if (verdict == Verdict::BadField)
+            Garbled(line, why);
+        return verdict == Verdict::Match;
+    }
+
+    bool Is(std::string_view line, Line kind)
+    {
+        return Match(line, kind, nullptr);
+    }
+
+    // A buffer text is the 16 slots of the buffer, shorter only where a message 0 among the
+    // index filled slots ends it.
+    void BufferText(std::string_view line, std::string_view text, int64_t index)
+    {
+        constexpr auto kSlots = static_cast<std::size_t>(kBufferSlots);
+        if (text.size() > kSlots ||
+            (text.size() < kSlots && static_cast<int64_t>(text.size()) >= index))
+            Garbled(line, "the buffer text " + Quote(text) + " is not the buffer's " +
+                              std::to_string(kBufferSlots) + " slots");
+    }
+
     [[noreturn]] void Garbled(std::string_view line, std::string_view expected)
     {
         throw BadTrace{lineNo_, "garbled line " + Quote(line) + ": " + std::string(expected),
@@ -292,7 +231,7 @@ class Reader
         std::string_view line;
         if (!Next(line))
             throw BadTrace{1, "not a coopkernel trace: the file is empty", false};
-        if (!Is(line, " --- START OF FILE ---"))
+        if (!Is(line, Line::FileStart))
             throw BadTrace{lineNo_,
                            "not a coopkernel trace: it should begin with \" --- START OF FILE "
                            "---\", not " +
@@ -300,10 +239,13 @@ class Reader
                            false};
         if (!Next(line))
             CutOff("in its header");
+        if (Trim(line).size() > kBuiltText)
+            Garbled(line, "the build date and time are longer than " + std::to_string(kBuiltText) +
+                              " characters");
         trace_.built = Printable(Trim(line));
         if (!Next(line))
             CutOff("in its header");
-        if (!Is(line, " Start OS ... "))
+        if (!Is(line, Line::StartOs))
             Garbled(line, "expected \" Start OS ... \" after the build date");
 
         for (;;) {
@@ -313,9 +255,9 @@ class Reader
                 CutOff("after run " + std::to_string(trace_.runs.size()) +
                        ": the line \" --- END OF FILE ---\" is missing");
             }
-            if (Is(line, " --- END OF FILE ---"))
+            if (Is(line, Line::FileEnd))
                 break;
-            if (!Is(line, " ON_EXECUTE_ENTRY: OS_Execute() "))
+            if (!Is(line, Line::ExecuteEntry))
                 Garbled(line, "expected the start of a run or \" --- END OF FILE ---\"");
             ReadRun();
         }
@@ -349,14 +291,14 @@ class Reader
         for (;;) {
             if (!Next(line))
                 CutOff("inside run " + std::to_string(run_->number));
-            if (Match(line, " OS Error Code = %d", &f))
+            if (Match(line, Line::ErrorCode, &f))
                 break;
             RunLine(line);
         }
         run_->errorCode = static_cast<int>(f.n[0]);
         if (!Next(line))
             CutOff("before the end of run " + std::to_string(run_->number));
-        if (!Is(line, " OS terminated ... quit: q "))
+        if (!Is(line, Line::Terminated))
             Garbled(line, "expected \" OS terminated ... quit: q \" after the error code");
         run_->complete = true;
         run_->lastLine = lineNo_;
@@ -487,7 +429,7 @@ class Reader
     void RunLine(std::string_view line)
     {
         Fields f;
-        if (Match(line, " ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d", &f)) {
+        if (Match(line, Line::IdleLoop, &f)) {
             ++run_->idleLines;
             Step& last = run_->steps.back();
             if (last.kind == StepKind::IdleLines) {
@@ -502,7 +444,7 @@ class Reader
             TopDump(line);
             return;
         }
-        if (Match(line, " == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d", &f)) {
+        if (Match(line, Line::ScheduleEntry, &f)) {
             int cur = TaskId(f.n[0], line);
             current_ = cur;
             where_ = Where::Scheduler;
@@ -511,45 +453,42 @@ class Reader
             AddStep(StepKind::Schedule, cur, "scheduler entered from " + TaskName(cur));
             return;
         }
-        if (Match(line, " >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d", &f)) {
+        if (Match(line, Line::ResumeEventPrio, &f)) {
             Resume(TaskId(f.n[0], line), ResumeKind::EventPriority);
             return;
         }
-        if (Match(line, " >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d]", &f)) {
+        if (Match(line, Line::ResumeRoundRobin, &f)) {
             Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin);
             return;
         }
-        if (Match(line, " ON_EVENT_DISPATCH_TIMER_EXP: T[%d] expired  |  READY-HIGH= [%d]", &f)) {
+        if (Match(line, Line::DispatchTimerExp, &f)) {
             Dispatched(TaskId(f.n[1], line), kRdyOnTmr, "ready: its timer ran out");
             return;
         }
-        if (Match(line, " ON_EVENT_DISPATCH_MSG_TIMED: Msg found= %d  |  READY-HIGH= [%d]", &f) ||
-            Match(line, " ON_EVENT_DISPATCH_MSG_FOUND: Msg found= %d  |  READY-HIGH= [%d]", &f)) {
+        if (Match(line, Line::DispatchMsgTimed, &f) || Match(line, Line::DispatchMsgFound, &f)) {
             int task = TaskId(f.n[1], line);
             int msg = static_cast<int>(f.n[0]);
             Took(task, msg);
             Dispatched(task, kRdyOnMsg, "ready: took message " + Letter(msg));
             return;
         }
-        if (Match(line, " ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d]", &f) ||
-            Match(line, " ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d]",
-                  &f)) {
+        if (Match(line, Line::DispatchSemTimed, &f) || Match(line, Line::DispatchSemSignaled, &f)) {
             int task = TaskId(f.n[1], line);
             if (events_[task] >= 0 && events_[task] < kSemaphores)
                 sems_[events_[task]] = static_cast<int>(f.n[0]);
             Dispatched(task, kRdyOnSem, "ready: took its semaphore");
             return;
         }
-        if (Is(line, " !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ")) {
+        if (Is(line, Line::GetEmpty)) {
             AddStep(StepKind::BufferMiss, -1, "message lookup: buffer empty");
             return;
         }
-        if (Match(line, " !!!! ON_OS_GET_BUFMESSAGE_NOMSG: Not found this Message Msg= %d", &f)) {
+        if (Match(line, Line::GetNoMessage, &f)) {
             AddStep(StepKind::BufferMiss, -1,
                     "message lookup: no " + Letter(static_cast<int>(f.n[0])));
             return;
         }
-        if (Is(line, " ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. ")) {
+        if (Is(line, Line::GetSuccess)) {
             Message take;
             take.step = run_->steps.size();
             take.line = lineNo_;
@@ -563,7 +502,7 @@ class Reader
                         " a message");
             return;
         }
-        if (Match(line, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= %d", &f)) {
+        if (Match(line, Line::PostMessage, &f)) {
             Message post;
             post.step = run_->steps.size();
             post.line = lineNo_;
@@ -575,19 +514,19 @@ class Reader
             AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
             return;
         }
-        if (Match(line, " #  -->  ON_OS_TIMERTICK_TIMER_EXP: T[%d]", &f)) {
+        if (Match(line, Line::TimerExpiry, &f)) {
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::TimerExpiry, task, "timer of " + TaskName(task) + " reached 0");
             return;
         }
-        if (Match(line, " # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d", &f)) {
+        if (Match(line, Line::WaitTimer, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kDelay;
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits " + std::to_string(f.n[1]) + " ticks");
             return;
         }
-        if (Match(line, " # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d", &f)) {
+        if (Match(line, Line::WaitMessage, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
             events_[task] = f.n[1];
@@ -595,7 +534,7 @@ class Reader
                     TaskName(task) + " waits for message " + Letter(static_cast<int>(f.n[1])));
             return;
         }
-        if (Match(line, " # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d", &f)) {
+        if (Match(line, Line::WaitSem, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
             events_[task] = f.n[1];
@@ -603,39 +542,37 @@ class Reader
                     TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
             return;
         }
-        if (Match(line, " # ON_OS_STOP_TASK: tid= %d", &f) ||
-            Match(line, " # ON_OS_STOP_CURRENT_TASK: cur[%d]", &f)) {
+        if (Match(line, Line::StopTask, &f) || Match(line, Line::StopCurrentTask, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kStop;
             AddStep(StepKind::Service, task, TaskName(task) + " stopped");
             return;
         }
-        if (Match(line, " # ON_OS_START_TASK: tid= %d", &f)) {
+        if (Match(line, Line::StartTask, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdyHi;
             AddStep(StepKind::Service, task, TaskName(task) + " started (event priority)");
             return;
         }
-        if (Match(line, " # ON_OS_START_BACKGROUND_TASK: tid= %d", &f)) {
+        if (Match(line, Line::StartBackgroundTask, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdy;
             AddStep(StepKind::Service, task, TaskName(task) + " started (round robin)");
             return;
         }
-        if (Match(line, " # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d", &f)) {
+        if (Match(line, Line::SetTimer, &f)) {
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
             return;
         }
-        if (Match(line, " # ON_OS_PEEK_MESSAGE: cur[%d]  |  Msg= %d", &f)) {
+        if (Match(line, Line::PeekMessage, &f)) {
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " counts messages " + Letter(static_cast<int>(f.n[1])));
             return;
         }
-        if (Match(line, " #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[%d]= %d", &f) ||
-            Match(line, " #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[%d]= %d", &f)) {
+        if (Match(line, Line::SignalSem, &f) || Match(line, Line::SignalIsrSem, &f)) {
             Signal s;
             s.step = run_->steps.size();
             s.line = lineNo_;
@@ -650,7 +587,7 @@ class Reader
                         std::to_string(s.count));
             return;
         }
-        if (Match(line, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", &f)) {
+        if (Match(line, Line::CodeErr, &f)) {
             Exception e;
             e.step = run_->steps.size();
             e.line = lineNo_;
@@ -663,16 +600,13 @@ class Reader
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;
         }
-        if (Is(line, " # ON_OS_TERMINATE: ")) {
+        if (Is(line, Line::Terminate)) {
             Termination t{run_->steps.size(), lineNo_, where_ == Where::Task ? current_ : -1};
             run_->terminations.push_back(t);
             AddStep(StepKind::Terminate, t.task, "OS_Terminate");
             return;
         }
-        if (Match(line,
-                  " >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
-                  "OS.TaskToInit= %d",
-                  &f)) {
+        if (Match(line, Line::InitCallTask, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRun;
             started_[task] = true;
@@ -682,55 +616,55 @@ class Reader
             AddStep(StepKind::TaskStart, task, TaskName(task) + " function entered (start-up)");
             return;
         }
-        if (Match(line, " >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[%d]", &f)) {
+        if (Match(line, Line::TaskInitJump, &f)) {
             AddStep(StepKind::Schedule, TaskId(f.n[0], line), "start-up: back to OS_Execute");
             return;
         }
-        if (Match(line, " ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d", &f)) {
+        if (Match(line, Line::NoTaskResume, &f)) {
             AddStep(StepKind::Schedule, -1,
                     "no task to resume, " + std::to_string(f.n[0]) + " waiting");
             return;
         }
-        if (Is(line, "{  IDLE-LOOP ENTRY ")) {
+        if (Is(line, Line::IdleEntry)) {
             idle_ = true;
             where_ = Where::Idle;
             ++run_->idleLoops;
             AddStep(StepKind::IdleEntry, -1, "idle loop entered");
             return;
         }
-        if (Is(line, "}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ")) {
+        if (Is(line, Line::IdleExit)) {
             AddStep(StepKind::IdleExit, -1, "idle loop left");
             idle_ = false;
             where_ = Where::Scheduler;
             run_->steps.back().idle = false;
             return;
         }
-        if (Is(line, " ON_EXECUTE_SETJMP_ENTRY: setjmp() ")) {
+        if (Is(line, Line::SetjmpEntry)) {
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "back in OS_Execute");
             return;
         }
-        if (Match(line, " CP_OSJ: cur[%d] OS.JumpMessage=%s", &f)) {
+        if (Match(line, Line::CodeOsj, &f)) {
             TaskId(f.n[0], line);
             run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
-        if (Match(line, " ON_EXECUTE_INIT_ALL: OS.TaskToInit= %d", &f)) {
+        if (Match(line, Line::InitAll, &f)) {
             AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
             return;
         }
-        if (Is(line, " >> ON_EXECUTE_TERMINATE_OS: >> ")) {
+        if (Is(line, Line::TerminateOs)) {
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "run over");
             return;
         }
-        if (Match(line, " >> ON_HOST_SIGNAL_STOP: signal= %d", &f)) {
+        if (Match(line, Line::HostSignalStop, &f)) {
             run_->hostSignal = static_cast<int>(f.n[0]);
             AddStep(StepKind::HostStop, -1,
                     "host stops the run on signal " + std::to_string(f.n[0]));
             return;
         }
-        if (Match(line, " #  -->  ON_OS_FRAME_OVFL: cur[%d]  |  frame= %d  |  room= %d", &f)) {
+        if (Match(line, Line::FrameOverflow, &f)) {
             FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
             run_->frameOverflows.push_back(o);
             AddStep(StepKind::FrameOverflow, o.task,
@@ -765,7 +699,7 @@ class Reader
     void TopDump(std::string_view line)
     {
         Fields f;
-        if (Match(line, "{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %d", &f)) {
+        if (Match(line, Line::TaskJobOpen, &f)) {
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::TaskWork, task, TaskName(task) + " step");
             int jm = ReadDumpBody("CP_TASK_JOB");
@@ -779,7 +713,7 @@ class Reader
             Restate();
             return;
         }
-        if (Match(line, "{ CP_TIMER: OS.TickCount= %d", &f)) {
+        if (Match(line, Line::TimerOpen, &f)) {
             Tick tick;
             tick.count = static_cast<int>(f.n[0]);
             tick.line = lineNo_;
@@ -791,14 +725,13 @@ class Reader
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_TIMER dump");
-            if (!Match(l, " cur[%d] OS_TimerTick(): clk()= %d", &f))
+            if (!Match(l, Line::TimerClock, &f))
                 Garbled(l, "expected the clock line of a CP_TIMER dump");
             tick.current = TaskId(f.n[0], l);
             tick.clockMs = f.n[1];
             if (!Next(l))
                 CutOff("inside a CP_TIMER dump");
-            if (!Match(l, " T[0].Timer= %d    T[1].Timer= %d    T[2].Timer= %d    T[3].Timer= %d",
-                       &f))
+            if (!Match(l, Line::TimerTimers, &f))
                 Garbled(l, "expected the timers of a CP_TIMER dump");
             for (int i = 0; i < kTasks; ++i)
                 tick.timersBefore[i] = f.n[i];
@@ -818,7 +751,7 @@ class Reader
         std::string_view l;
         if (!Next(l))
             CutOff("inside a " + std::string(dump) + " dump");
-        if (!Is(l, "} "))
+        if (!Is(l, Line::DumpClose))
             Garbled(l, "expected the closing \"} \" of the " + std::string(dump) + " dump");
     }
 
@@ -826,17 +759,17 @@ class Reader
     void ReadDump(std::string_view line)
     {
         Fields f;
-        if (Is(line, "{ CP_TCB: ")) {
+        if (Is(line, Line::TcbOpen)) {
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
-            if (!Match(l, " [0] T %d E %d [1] T %d E %d [2] T %d E %d [3] T %d E %d", &f))
+            if (!Match(l, Line::TcbTimers, &f))
                 Garbled(l, "expected the timers and events of a CP_TCB dump");
             for (int i = 0; i < kTasks; ++i)
                 events_[i] = f.n[2 * i + 1];
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
-            if (!Match(l, " [0]%s    [1]%s    [2]%s    [3]%s   ", &f))
+            if (!Match(l, Line::TcbStates, &f))
                 Garbled(l, "expected the task states of a CP_TCB dump");
             for (int i = 0; i < kTasks; ++i) {
                 auto state = StateFromName(f.s[i]);
@@ -847,39 +780,36 @@ class Reader
             ExpectClose("CP_TCB");
             return;
         }
-        if (Is(line, "{ CP_SEM: ")) {
-            const char* body[] = {
-                " cur[%d] SEMAPHORE STATUS: ",
-                " T[0].Event= %d    T[1].Event= %d    T[2].Event= %d    T[3].Event= %d   ",
-                (" OS.Semaphore[0]= %d    OS.Semaphore[1]= %d    OS.Semaphore[2]= %d    "
-                 "OS.Semaphore[3]= %d    OS.Semaphore[4]= %d   "),
-            };
+        if (Is(line, Line::SemOpen)) {
+            const Line body[] = {Line::SemCurrent, Line::SemEvents, Line::SemCounts};
             Fields counts = ReadLines("CP_SEM", body);
             for (int i = 0; i < kSemaphores; ++i)
                 sems_[i] = static_cast<int>(counts.n[kTasks + 1 + i]);
             ExpectClose("CP_SEM");
             return;
         }
-        if (Match(line, "{ CP_MSGBUF:  [ %s ]  ", &f)) {
+        if (Match(line, Line::MsgBufOpen, &f)) {
             std::string before = buffer_;
             buffer_ = Printable(f.s[0]);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_MSGBUF dump");
-            if (!Match(l, " MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  cur[%d] ",
-                       &f))
+            std::string_view text = f.s[0];
+            std::string_view textLine = line;
+            if (!Match(l, Line::MsgBufStatus, &f))
                 Garbled(l, "expected the status line of a CP_MSGBUF dump");
             messages_ = static_cast<int>(f.n[0]);
+            BufferText(textLine, text, messages_);
+            if (f.s[0] != text)
+                Garbled(l, "the buffer text " + Quote(f.s[0]) + " differs from " + Quote(text) +
+                               " above it");
             for (;;) {
                 if (!Next(l))
                     CutOff("inside a CP_MSGBUF dump");
-                if (Is(l, "} "))
+                if (Is(l, Line::DumpClose))
                     break;
-                if (!Is(l, " MSGBUF-EMPTY ") && !Is(l, " MSGBUF-FULL ") &&
-                    !Match(l,
-                           " ## MSGBUF-FATAL-ERROR: array-index outside of array, "
-                           "OS.MessageBufIndex= %d",
-                           nullptr))
+                if (!Is(l, Line::MsgBufEmpty) && !Is(l, Line::MsgBufFull) &&
+                    !Match(l, Line::MsgBufFatal, nullptr))
                     Garbled(l, "expected the end of a CP_MSGBUF dump");
             }
             if (pendingTake_ && run_->takes[*pendingTake_].value < 0) {
@@ -896,30 +826,28 @@ class Reader
             run_->buffer = buffer_;
             return;
         }
-        if (Is(line, "{ CP_PARAMS: ")) {
-            const char* body[] = {
-                " OS.TickCount        = %d ",
-                " OS.SysState         = %d ",
-                " OS.NotifyCount      = %d ",
-                " OS.ExceptionCode    = %d ",
-                " OS.CurrentTask      = %d ",
-                " OS.JumpMessage      = %d ",
-                " OS.TaskToInit       = %d ",
-                " OS.CurrentRRTask    = %d ",
-                " OS.Semaphore[Task[OS.CurrentTask].Event]= %d ",
+        if (Is(line, Line::ParamsOpen)) {
+            const Line body[] = {
+                Line::ParamsTickCount,     Line::ParamsSysState,      Line::ParamsNotifyCount,
+                Line::ParamsExceptionCode, Line::ParamsCurrentTask,   Line::ParamsJumpMessage,
+                Line::ParamsTaskToInit,    Line::ParamsCurrentRRTask, Line::ParamsSemaphore,
             };
             ReadLines("CP_PARAMS", body);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_PARAMS dump");
-            if (!StartsWith(l, " OS.MessageBuf[]     ="))
+            // Read by its fixed opening: a buffer that holds the message 0 prints no text at all.
+            std::string_view opening = Spec(Line::ParamsMessageBuf).pattern;
+            opening = opening.substr(0, opening.find('%'));
+            if (!StartsWith(l, TrimRight(opening)))
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
-            buffer_ = Printable(l.substr(std::string_view(" OS.MessageBuf[]     =").size()));
-            if (!buffer_.empty() && buffer_.front() == ' ')
-                buffer_.erase(0, 1);
-            run_->buffer = buffer_;
-            const char* tail[] = {" OS.MessageBufIndex  = %d "};
+            std::string_view text = l.substr(std::min(l.size(), opening.size()));
+            std::string_view textLine = l;
+            const Line tail[] = {Line::ParamsMessageBufIndex};
             messages_ = static_cast<int>(ReadLines("CP_PARAMS", tail).n[0]);
+            BufferText(textLine, text, messages_);
+            buffer_ = Printable(text);
+            run_->buffer = buffer_;
             ExpectClose("CP_PARAMS");
             return;
         }
@@ -927,15 +855,15 @@ class Reader
     }
 
     // Reads lines that must match patterns, in order; returns their numbers, all in one.
-    template <std::size_t N> Fields ReadLines(std::string_view dump, const char* (&patterns)[N])
+    template <std::size_t N> Fields ReadLines(std::string_view dump, const Line (&kinds)[N])
     {
         Fields all;
-        for (const char* pattern : patterns) {
+        for (Line kind : kinds) {
             std::string_view l;
             Fields f;
             if (!Next(l))
                 CutOff("inside a " + std::string(dump) + " dump");
-            if (!Match(l, pattern, &f))
+            if (!Match(l, kind, &f))
                 Garbled(l, "expected a line of a " + std::string(dump) + " dump");
             all.n.insert(all.n.end(), f.n.begin(), f.n.end());
         }
@@ -979,11 +907,11 @@ class Reader
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a " + std::string(dump) + " dump");
-            if (Is(l, "} "))
+            if (Is(l, Line::DumpClose))
                 return jm;
-            if (Match(l, " CP_OSJ: cur[%d] OS.JumpMessage=%s", &f))
+            if (Match(l, Line::CodeOsj, &f))
                 jm = JumpMessageFromName(f.s[0]);
-            else if (Match(l, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", &f))
+            else if (Match(l, Line::CodeErr, &f))
                 continue;
             else if (StartsWith(l, "{ CP_"))
                 ReadDump(l);

@@ -1,5 +1,5 @@
-// trace_views.h - the three views of a trace model: the text summary, the SVG timeline and the
-// Chrome trace event file for Perfetto.
+// trace_views.h - the views of a trace model: the text and JSON summaries, the SVG timeline, the
+// Chrome trace event file for Perfetto and the VCD waveform. Their times come from timebase.h.
 #pragma once
 
 #include "trace_model.h"
@@ -14,12 +14,22 @@ namespace ctrace
 // messages, exceptions and each task's final state. fileName heads the text.
 std::string SummaryText(const Trace& trace, std::string_view fileName);
 
-// A self-contained SVG document with one timeline picture per run.
-std::string TimelineSvg(const Trace& trace);
+// The same figures as one JSON object, for scripts: {"file", "built", "runs": [...]}.
+std::string SummaryJson(const Trace& trace, std::string_view fileName);
 
-// The Chrome trace event format (JSON object form) with one process per run and one thread per
-// task. Times: a tick sits at its clock value; the steps between two ticks share the time
-// between them evenly, in trace order.
+enum class Axis { Time, Steps };
+
+// A self-contained SVG document with one timeline picture per run: along the time model's
+// milliseconds (Axis::Time) or one equal width per kernel step (Axis::Steps). run: the number
+// of the one run to draw, 0 for all.
+std::string TimelineSvg(const Trace& trace, Axis axis = Axis::Time, int run = 0);
+
+// The Chrome trace event format (JSON object form) with one process per run, a thread per task,
+// one for the scheduler and one for the interrupt side, on the time model's microseconds.
 std::string PerfettoJson(const Trace& trace);
+
+// A value change dump for waveform viewers, timescale 1 us: per task its state code, the tick
+// count, each semaphore's count and the buffer fill, over all runs end to end.
+std::string ValueChangeDump(const Trace& trace);
 
 } // namespace ctrace

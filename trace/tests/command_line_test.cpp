@@ -1,12 +1,16 @@
-// command_line_test.cpp - the coopkernel-trace command: its three subcommands on a trace of the
-// demonstration, exit status 2 with file and line for bad input (the runs read before still
-// shown), and status 1 for a wrong command line or an output it cannot write.
+// command_line_test.cpp - the coopkernel-trace command: its subcommands on a trace of the
+// demonstration, --help and --version, "-o -", exit status 2 with file and line for bad input
+// (the runs read before still shown), and status 1 with the argument or the reason named for a
+// wrong command line or an output it cannot write.
 #include "demo_traces.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using ctrace_test::FreshDir;
 using ctrace_test::ReadFile;
@@ -34,9 +38,14 @@ class CommandLine : public testing::Test
     }
     static void TearDownTestSuite()
     {
+        std::filesystem::remove_all(*dir);
         delete dir;
         delete trace;
         delete cut;
+    }
+    static std::string Q(const std::string& path)
+    {
+        return "'" + path + "'";
     }
     static std::string* dir;
     static std::string* trace;
@@ -48,25 +57,98 @@ std::string* CommandLine::cut;
 
 TEST_F(CommandLine, SubcommandsOnAWholeTrace)
 {
-    auto summary = RunTool("summary '" + *trace + "'");
+    auto summary = RunTool("summary " + Q(*trace));
     EXPECT_EQ(summary.status, 0) << summary.err;
     EXPECT_TRUE(Has(summary.out, "2 runs")) << summary.out;
     EXPECT_TRUE(summary.err.empty()) << summary.err;
 
     std::string svg = *dir + "/timeline.svg";
-    auto s = RunTool("svg '" + *trace + "' -o '" + svg + "'");
+    auto s = RunTool("svg " + Q(*trace) + " -o " + Q(svg));
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(ReadFile(svg).rfind("<?xml", 0), 0u);
 
     std::string json = *dir + "/timeline.json";
-    auto j = RunTool("json '" + *trace + "' -o '" + json + "'");
+    auto j = RunTool("json " + Q(*trace) + " -o " + Q(json));
     EXPECT_EQ(j.status, 0) << j.err;
     EXPECT_TRUE(nlohmann::json::parse(ReadFile(json)).is_object());
+
+    std::string vcd = *dir + "/timeline.vcd";
+    auto v = RunTool("vcd " + Q(*trace) + " --output " + Q(vcd));
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_TRUE(Has(ReadFile(vcd), "$timescale 1us $end"));
+}
+
+TEST_F(CommandLine, DashWritesToStandardOutput)
+{
+    // Each view to standard output, each beginning as its format does.
+    struct Case {
+        std::string args;
+        std::string begins;
+    };
+    for (const Case& c :
+         {Case{"svg " + Q(*trace) + " -o -", "<?xml"}, Case{"json " + Q(*trace) + " -o -", "{"},
+          Case{"vcd " + Q(*trace) + " -o -", "$comment coopkernel-trace"},
+          Case{"summary " + Q(*trace) + " -o -", "coopkernel trace "},
+          Case{"summary --json " + Q(*trace), "{"}}) {
+        auto r = RunTool(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(c.begins, 0), 0u) << c.args << ": " << r.out.substr(0, 80);
+    }
+}
+
+TEST_F(CommandLine, SummaryJsonHasEachRunsFigures)
+{
+    auto r = RunTool("summary --json " + Q(*trace));
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc.at("runs").size(), 2u);
+    EXPECT_EQ(doc.at("footer"), true);
+    const nlohmann::json& run = doc.at("runs")[1];
+    EXPECT_EQ(run.at("number"), 2);
+    EXPECT_EQ(run.at("complete"), true);
+    EXPECT_EQ(run.at("result").at("name"), "ERR_VOID");
+    EXPECT_EQ(run.at("ticks").at("count"), 15);
+    EXPECT_EQ(run.at("ticks").at("in_idle_loop"), 15);
+    // The scripted clock goes on from run 1: run 2's ticks are at 320 to 600 ms.
+    EXPECT_EQ(run.at("ticks").at("clock_ms").front(), 320);
+    EXPECT_EQ(run.at("ticks").at("clock_ms").back(), 600);
+    EXPECT_EQ(run.at("tick_period_ms").at("max"), 20);
+    EXPECT_EQ(run.at("tick_span_ms"), 280);
+    EXPECT_EQ(run.at("idle_lines"), 15);
+    EXPECT_EQ(run.at("messages").at("posted").size(), 9u);
+    EXPECT_EQ(run.at("messages").at("taken")[0].at("text"), "G");
+    EXPECT_EQ(run.at("messages").at("taken")[0].at("task"), 2);
+    EXPECT_EQ(run.at("messages").at("left"), "EFMHIJKL");
+    EXPECT_EQ(run.at("terminations")[0].at("task"), 1);
+    EXPECT_EQ(run.at("tasks")[2].at("resumed").at("message"), 1);
+    EXPECT_EQ(run.at("tasks")[1].at("final_state"), "RUN");
+}
+
+TEST_F(CommandLine, HelpForEachCommandAndVersion)
+{
+    auto version = RunTool("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "coopkernel-trace 0.1.0\n");
+    auto help = RunTool("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"summary", "svg", "json", "vcd"})
+        EXPECT_TRUE(Has(help.out, command)) << help.out;
+    struct Case {
+        const char* command;
+        const char* mentions;
+    };
+    for (const Case& c : {Case{"summary", "--json"}, Case{"svg", "--axis"}, Case{"svg", "--run"},
+                          Case{"json", "--output"}, Case{"vcd", "--output"}}) {
+        auto r = RunTool(std::string(c.command) + " --help");
+        EXPECT_EQ(r.status, 0) << c.command;
+        EXPECT_TRUE(Has(r.out, std::string("Usage: coopkernel-trace ") + c.command)) << r.out;
+        EXPECT_TRUE(Has(r.out, c.mentions)) << c.command << ": " << r.out;
+    }
 }
 
 TEST_F(CommandLine, CutOffTraceShowsTheCompleteRunAndExits2)
 {
-    auto summary = RunTool("summary '" + *cut + "'");
+    auto summary = RunTool("summary " + Q(*cut));
     EXPECT_EQ(summary.status, 2);
     EXPECT_TRUE(Has(summary.out, "Run 1, lines")) << summary.out;
     EXPECT_TRUE(Has(summary.out, "INCOMPLETE")) << summary.out;
@@ -74,7 +156,7 @@ TEST_F(CommandLine, CutOffTraceShowsTheCompleteRunAndExits2)
     EXPECT_TRUE(Has(summary.err, "run 2 is incomplete")) << summary.err;
 
     std::string svg = *dir + "/cut.svg";
-    auto s = RunTool("svg '" + *cut + "' -o '" + svg + "'");
+    auto s = RunTool("svg " + Q(*cut) + " -o " + Q(svg));
     EXPECT_EQ(s.status, 2);
     EXPECT_TRUE(Has(ReadFile(svg), "INCOMPLETE"));
 }
@@ -83,32 +165,98 @@ TEST_F(CommandLine, NotATraceExits2WithLineAndWritesNothing)
 {
     std::string notTrace = WriteFile(*dir, "notes.txt", "shopping list\nmilk\n");
     std::string out = *dir + "/never.json";
-    auto r = RunTool("json '" + notTrace + "' -o '" + out + "'");
+    auto r = RunTool("json " + Q(notTrace) + " -o " + Q(out));
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Has(r.err, notTrace + ":1: not a coopkernel trace")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(out));
 
     auto missing = RunTool("summary '" + *dir + "/no-such-file.c'");
     EXPECT_EQ(missing.status, 2);
-    EXPECT_TRUE(Has(missing.err, "cannot open")) << missing.err;
+    EXPECT_TRUE(Has(missing.err, "cannot open " + *dir + "/no-such-file.c: No such file"))
+        << missing.err;
 }
 
-TEST_F(CommandLine, WrongCommandLinesAndUnwritableOutputExit1)
+TEST_F(CommandLine, WrongCommandLinesExit1NamingTheArgument)
 {
-    for (const std::string& args : std::vector<std::string>{
-             "", "frobnicate '" + *trace + "'", "svg '" + *trace + "'", std::string("summary"),
-             "summary '" + *trace + "' -o x", "json a b -o c"}) {
-        auto r = RunTool(args);
-        EXPECT_EQ(r.status, 1) << args;
-        EXPECT_TRUE(Has(r.err, "usage: coopkernel-trace")) << args;
+    struct Case {
+        std::string args;
+        std::string says;
+    };
+    for (const Case& c : {
+             Case{"", "A subcommand is required"},
+             Case{"frobnicate " + Q(*trace), "unknown command 'frobnicate'"},
+             Case{"svg " + Q(*trace), "--output is required"},
+             Case{"summary", "FILE is required"},
+             Case{"json a b -o c", "The following argument was not expected: b"},
+             Case{"summary " + Q(*trace) + " --jsn",
+                  "The following argument was not expected: --jsn"},
+             Case{"svg " + Q(*trace) + " --axis hours -o x.svg", "--axis: hours not in"},
+             Case{"svg " + Q(*trace) + " --run 0 -o x.svg", "--run: Value 0 not in range"},
+             Case{"svg " + Q(*trace) + " --run 3 -o x.svg", "--run 3: the trace has 2 runs"},
+             Case{"vcd " + Q(*trace) + " -o", "--output: 1 required"},
+         }) {
+        auto r = RunTool(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_TRUE(Has(r.err, "coopkernel-trace: " + c.says)) << c.args << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.args;
     }
-    auto help = RunTool("--help");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(Has(help.out, "coopkernel-trace svg FILE -o OUT.svg"));
+    EXPECT_FALSE(std::filesystem::exists("x.svg"));
+}
 
-    auto r = RunTool("svg '" + *trace + "' -o '" + *dir + "/no-such-dir/t.svg'");
+TEST_F(CommandLine, OutputThatCannotBeWrittenExits1WithTheReason)
+{
+    struct Case {
+        std::string args;
+        std::string stdoutTo;
+        std::string says;
+    };
+    std::string noDir = *dir + "/no-such-dir/t.svg";
+    for (const Case& c : {
+             Case{"svg " + Q(*trace) + " -o " + Q(noDir), "",
+                  "cannot write " + noDir + ": No such file or directory"},
+             Case{"json " + Q(*trace) + " -o /dev/full", "",
+                  "cannot write /dev/full: No space left on device"},
+             Case{"summary " + Q(*trace), "> /dev/full",
+                  "cannot write standard output: No space left on device"},
+             Case{"summary --json " + Q(*trace), ">&-",
+                  "cannot write standard output: Bad file descriptor"},
+             Case{"vcd " + Q(*trace) + " -o -", ">&-",
+                  "cannot write standard output: Bad file descriptor"},
+         }) {
+        auto r = RunTool(c.args, c.stdoutTo);
+        EXPECT_EQ(r.status, 1) << c.args << " " << c.stdoutTo;
+        EXPECT_TRUE(Has(r.err, "coopkernel-trace: " + c.says)) << c.args << ": " << r.err;
+    }
+}
+
+TEST_F(CommandLine, ReaderThatGoesAwayIsAWriteErrorNotADeath)
+{
+    // head reads one byte of the JSON of nine runs (far more than a pipe holds) and exits.
+    std::string nine = WriteFile(*dir, "nine.c", ctrace_test::DemoTrace("reference", "abcdefgh"));
+    std::string status = *dir + "/status", err = *dir + "/pipe-err";
+    std::string command = "( '" + std::string(COOPKERNEL_TRACE) + "' json " + Q(nine) +
+                          " -o - 2> " + Q(err) + "; echo $? > " + Q(status) +
+                          " ) | head -c 1 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(ReadFile(status), "1\n");
+    EXPECT_TRUE(Has(ReadFile(err), "cannot write standard output: Broken pipe")) << ReadFile(err);
+}
+
+TEST_F(CommandLine, OutputNamingTheInputIsRefused)
+{
+    std::string before = ReadFile(*trace);
+    std::string link = *dir + "/same-inode.c";
+    ASSERT_EQ(link.empty() ? -1 : ::link(trace->c_str(), link.c_str()), 0);
+    for (const std::string& out : {*trace, link, *dir + "/./debug_result.c"}) {
+        auto r = RunTool("svg " + Q(*trace) + " -o " + Q(out));
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_TRUE(Has(r.err, "--output " + out + " is the trace file itself")) << r.err;
+    }
+    auto r = RunTool("summary " + Q(*trace), ">> " + Q(*trace));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Has(r.err, "cannot write")) << r.err;
+    EXPECT_TRUE(Has(r.err, "is the trace file itself")) << r.err;
+    EXPECT_EQ(ReadFile(*trace), before);
+    std::filesystem::remove(link);
 }
 
 } // namespace

@@ -58,13 +58,15 @@ std::string DemoTrace(const std::string& branch, const std::string& input, const
     return ReadFile(dir + "/debug_result.c");
 }
 
-ToolResult RunTool(const std::string& args)
+ToolResult RunTool(const std::string& args, const std::string& stdoutTo)
 {
     std::string dir = FreshDir();
     ToolResult result;
-    result.status = Shell(std::string("'") + COOPKERNEL_TRACE + "' " + args + " > '" + dir +
-                          "/out' 2> '" + dir + "/err' < /dev/null");
-    result.out = ReadFile(dir + "/out");
+    std::string out = stdoutTo.empty() ? "> '" + dir + "/out'" : stdoutTo;
+    result.status = Shell(std::string("'") + COOPKERNEL_TRACE + "' " + args + " " + out + " 2> '" +
+                          dir + "/err' < /dev/null");
+    if (stdoutTo.empty())
+        result.out = ReadFile(dir + "/out");
     result.err = ReadFile(dir + "/err");
     return result;
 }

@@ -21,12 +21,14 @@ std::string WriteFile(const std::string& dir, const std::string& name, const std
 std::string ReadFile(const std::string& path);
 
 // Runs coopkernel-trace with args (already quoted for the shell). Returns its exit status, or
-// -1 if it did not exit normally (a crash); its standard output and error are stored.
+// -1 if it did not exit normally (a crash); its standard output and error are stored. stdoutTo,
+// when given, is the shell redirection of its standard output instead ("> /dev/full", ">&-");
+// out is then empty.
 struct ToolResult {
     int status = -1;
     std::string out;
     std::string err;
 };
-ToolResult RunTool(const std::string& args);
+ToolResult RunTool(const std::string& args, const std::string& stdoutTo = "");
 
 } // namespace ctrace_test

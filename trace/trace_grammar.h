@@ -1,0 +1,155 @@
+// trace_grammar.h - the grammar of a coopkernel trace: one table of every line the kernel, the
+// host program and its signal handling write, with the range of each number, and the matching
+// of a line against it. The reader builds its model from what this recognises.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ctrace
+{
+
+// Limits of what the reader accepts: no line the kernel writes comes near the first, and the
+// second stops input that never ends.
+constexpr std::size_t kMaxLineBytes = 4096;
+constexpr std::size_t kMaxLines = 20'000'000;
+
+// Every kind of line, in the order of the table.
+enum class Line : uint8_t {
+    // host framing
+    FileStart,
+    StartOs,
+    ErrorCode,
+    Terminated,
+    FileEnd,
+    HostSignalStop,
+    // OS_Execute
+    ExecuteEntry,
+    SetjmpEntry,
+    InitAll,
+    InitCallTask,
+    TerminateOs,
+    // the scheduler
+    ScheduleEntry,
+    TaskInitJump,
+    ResumeEventPrio,
+    ResumeRoundRobin,
+    NoTaskResume,
+    IdleEntry,
+    IdleLoop,
+    IdleExit,
+    DispatchSemSignaled,
+    DispatchMsgFound,
+    DispatchSemTimed,
+    DispatchMsgTimed,
+    DispatchTimerExp,
+    // services and the events they cause
+    Terminate,
+    StopCurrentTask,
+    StopTask,
+    StartTask,
+    StartBackgroundTask,
+    TimerExpiry,
+    SetTimer,
+    WaitTimer,
+    SignalSem,
+    SignalIsrSem,
+    WaitSem,
+    PostMessage,
+    WaitMessage,
+    GetEmpty,
+    GetSuccess,
+    GetNoMessage,
+    PeekMessage,
+    FrameOverflow,
+    // code printers
+    CodeErr,
+    CodeOsj,
+    // dumps
+    TaskJobOpen,
+    TimerOpen,
+    TimerClock,
+    TimerTimers,
+    SemOpen,
+    SemCurrent,
+    SemEvents,
+    SemCounts,
+    MsgBufOpen,
+    MsgBufStatus,
+    MsgBufEmpty,
+    MsgBufFull,
+    MsgBufFatal,
+    TcbOpen,
+    TcbTimers,
+    TcbStates,
+    ParamsOpen,
+    ParamsTickCount,
+    ParamsSysState,
+    ParamsNotifyCount,
+    ParamsExceptionCode,
+    ParamsCurrentTask,
+    ParamsJumpMessage,
+    ParamsTaskToInit,
+    ParamsCurrentRRTask,
+    ParamsSemaphore,
+    ParamsMessageBuf,
+    ParamsMessageBufIndex,
+    DumpClose,
+};
+
+// The range a number of a line must lie in.
+struct Range {
+    int64_t min;
+    int64_t max;
+    std::string_view name; // what the number is, for messages
+};
+
+// One kind of line. The pattern is the text as written, with %d for a decimal number and %s
+// for a text; white space at the end of a line is not significant.
+struct LineSpec {
+    Line kind;
+    std::string_view pattern;
+    // One letter per %d, in order: t task ID 0-3, m semaphore ID 0-4, k a count of tasks 0-4,
+    // b an 8-bit value 0-255, w a 32-bit count printed with %d, g a signal number 1-64,
+    // z a size in bytes 0 to 2^31-1, s a semaphore count or -1 where the entry names none.
+    std::string_view numbers;
+    std::size_t maxText; // the longest text a %s of this line may hold
+};
+
+// The whole table, in the order of Line.
+std::span<const LineSpec> Grammar();
+const LineSpec& Spec(Line kind);
+Range RangeOf(char letter);
+
+// Numbers and texts captured by a match, in the order of their placeholders.
+struct Fields {
+    std::vector<int64_t> n;
+    std::vector<std::string_view> s;
+};
+
+// Matches a line against a pattern of literal text, %d (a decimal number, maybe negative, of at
+// most 12 digits) and %s (any text up to the next literal piece, or to the end). White space at
+// the end of either is ignored, so a trace whose trailing blanks an editor removed still reads.
+bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out);
+
+// The outcome of matching a line against its table entry.
+enum class Verdict { NoMatch, Match, BadField };
+
+// Matches line against the entry of kind and checks each number against its range and each
+// text against its length; on BadField, why says which field is wrong and how.
+Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why);
+
+// True for a line that begins as a kernel or host line does, after its leading blanks: with
+// "#", ">>", "!!!!", "==", "{", "}", "ON_", "CP_", "OS ", "OS.", "---", "Start OS", "T[", "[",
+// "cur[", "MESSAGE-BUF" or "MSGBUF". Such a line must match an entry of the table where it
+// stands, or the trace is damaged; any other line in a run is an application's own.
+bool KernelMarked(std::string_view line);
+
+std::string_view TrimRight(std::string_view s);
+std::string_view Trim(std::string_view s);
+
+} // namespace ctrace
