@@ -1,8 +1,9 @@
-// host.cpp - the host program: trace file, run loop on one character per run, console lines,
-// console pause and exit status.
+// host.cpp - the host program: arguments, trace file and its frame, run loop on one character per
+// run, console lines, stop signals, console pause and exit status.
 #include "host.h"
 
 #include "coopkernel.h"
+#include "host_system.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,18 @@
 #include <unistd.h>
 #endif
 
+#if !defined(COOPKERNEL_VERSION)
+#error "COOPKERNEL_VERSION must be defined as the version string"
+#endif
+
 static const char TRACE_FILE[] = "debug_result.c";
+
+static const char USAGE[] =
+    "Usage: coopkernel [--help | --version]\n"
+    "Runs the kernel with its four tasks and writes every step to debug_result.c in the current\n"
+    "directory. After each run it reads one character from standard input: q or the end of\n"
+    "input ends the program, any other character runs the kernel again, into the same file.\n"
+    "SIGINT, SIGTERM and SIGHUP end it too, with the trace finished.\n";
 
 // The pieces of the host library that only the kernel calls. The library comes before the kernel
 // on the link line, so the linker would meet the kernel's calls too late to take these members
@@ -29,34 +41,89 @@ const HostPieces HOST_PIECES = {OnScheduleEntry, OnScheduleIdle, PORT_ClockMs};
 
 // Pauses the console. Only Windows' command interpreter has a PAUSE command; elsewhere the host
 // waits for Enter itself, and only when a person can press it: standard input is a terminal
-// that has not ended. restOfLine discards what is left of the line already typed first.
+// that has not ended. restOfLine discards what is left of the line already typed first. A stop
+// signal ends the wait.
 static void HOST_Pause(bool restOfLine)
 {
 #if defined(_WIN32)
     (void)restOfLine;
     std::system("PAUSE");
 #else
-    if (!isatty(STDIN_FILENO) || std::feof(stdin))
+    if (!isatty(STDIN_FILENO) || std::feof(stdin) || HOST_StopSignal() != 0)
         return;
     int c = '\0';
     if (restOfLine) {
-        while ((c = std::getchar()) != '\n' && c != EOF) {
+        while ((c = HOST_ReadChar()) != '\n' && c >= 0) {
         }
-        if (c == EOF)
+        if (c < 0)
             return;
     }
     std::fputs("Press Enter to continue . . . ", stdout);
     std::fflush(stdout);
-    while ((c = std::getchar()) != '\n' && c != EOF) {
+    while ((c = HOST_ReadChar()) != '\n' && c >= 0) {
     }
 #endif
 }
 
+void HOST_SafePoint(void)
+{
+    int sig = HOST_StopSignal();
+    if (sig == 0 || OS.TaskToInit != 0)
+        return;
+    OS_Trace("\n >> ON_HOST_SIGNAL_STOP: signal= %d ", sig);
+    OS_Terminate();
+}
+
+int HOST_Start(int argc, char* argv[])
+{
+    if (argc <= 1)
+        return HOST_Main();
+    const char* arg = argv[1];
+    if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0)) {
+        if (std::strcmp(arg, "--help") == 0)
+            std::fputs(USAGE, stdout);
+        else
+            std::fputs("coopkernel " COOPKERNEL_VERSION "\n", stdout);
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+                         std::strerror(errno != 0 ? errno : EIO));
+            return 1;
+        }
+        return 0;
+    }
+    if (argc == 2)
+        std::fprintf(stderr, "coopkernel: unknown argument '%s'\n%s", arg, USAGE);
+    else
+        std::fprintf(stderr, "coopkernel: one argument at most\n%s", USAGE);
+    return 2;
+}
+
+// Writes the console lines of a run's end and pushes them out; returns 0 or the errno of a
+// failed write.
+static int HOST_ConsoleRunEnd(void)
+{
+    errno = 0;
+    std::printf("\n\n OS terminated, Error Code = %d", OS.ExceptionCode);
+    std::printf("\n\n Bitte Datei debug_result.c beachten... \n\n");
+    std::printf("\n\n Quit: q \n");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
 int HOST_Main(void)
 {
-    fp = std::fopen(TRACE_FILE, "w");
+    HOST_SystemStart();
+    bool inUse = false;
+    fp = HOST_OpenTrace(TRACE_FILE, &inUse);
     if (fp == nullptr) {
-        std::fputs(" DEBUG FILE ERROR \n", stderr);
+        if (inUse)
+            std::fprintf(stderr,
+                         "coopkernel: %s is being written by another program; not started\n",
+                         TRACE_FILE);
+        else
+            std::fputs(" DEBUG FILE ERROR \n", stderr);
         HOST_Pause(false);
         return 1;
     }
@@ -67,23 +134,39 @@ int HOST_Main(void)
     OS_Trace("    %s", __TIME__);
     OS_Trace("\n Start OS ... \n");
 
+    FILE* trace = fp; // the stream, also when it has been taken from the kernel
+    int flushError = 0;
     int c = EOF;
-    do {
+    int consoleError = 0;
+    int inputError = 0;
+    for (;;) {
         OS_Execute();
         OS_Trace("\n\n OS Error Code = %d", OS.ExceptionCode);
-        std::printf("\n\n OS terminated, Error Code = %d", OS.ExceptionCode);
         OS_Trace("\n\n OS terminated ... quit: q \n");
-        std::printf("\n\n Bitte Datei debug_result.c beachten... \n\n");
-        std::printf("\n\n Quit: q \n");
-        std::fflush(stdout);
+        consoleError = HOST_ConsoleRunEnd();
+        // Everything written so far reaches the file before the program waits: once per run.
+        // After a failed flush the stream is taken from the kernel, so that nothing more is
+        // written and the file stays an exact prefix of the full trace.
+        errno = 0;
+        if (fp != nullptr && OS_TraceError() == 0 && std::fflush(fp) != 0) {
+            flushError = errno != 0 ? errno : EIO;
+            trace = fp;
+            fp = nullptr;
+        }
+        if (consoleError != 0 || HOST_StopSignal() != 0)
+            break;
+        c = HOST_ReadChar();
+        if (c == HOST_READ_FAILED)
+            inputError = errno;
         // The end of input quits as 'q' does; otherwise the runs would never stop.
-        c = std::getchar();
-    } while (c != 'q' && c != EOF);
+        if (c == 'q' || c < 0)
+            break;
+    }
 
     OS_Trace("\n\n --- END OF FILE ---");
-    int error = OS_TraceError();
+    int error = OS_TraceError() != 0 ? OS_TraceError() : flushError;
     errno = 0;
-    if (std::fclose(fp) != 0 && error == 0)
+    if (std::fclose(trace) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;
     fp = nullptr;
 
@@ -92,6 +175,21 @@ int HOST_Main(void)
         std::fprintf(stderr, "coopkernel: cannot write %s: %s\n", TRACE_FILE, std::strerror(error));
         status = 1;
     }
-    HOST_Pause(c == 'q');
+    if (consoleError != 0) {
+        std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+                     std::strerror(consoleError));
+        status = 1;
+    }
+    if (inputError != 0) {
+        std::fprintf(stderr, "coopkernel: cannot read standard input: %s\n",
+                     std::strerror(inputError));
+        status = 1;
+    }
+    // A stop signal or a console gone ends the program without a pause. Status 1 comes before a
+    // signal's status, since it tells of something lost.
+    if (HOST_StopSignal() == 0 && consoleError == 0)
+        HOST_Pause(c == 'q');
+    if (status == 0 && HOST_StopSignal() != 0)
+        return 128 + HOST_StopSignal();
     return status;
 }

@@ -1,7 +1,7 @@
-// main.cpp - entry point of the coopkernel console program.
+// main.cpp - entry point of a program on the host library; an application may bring its own.
 #include "host.h"
 
-int main(void)
+int main(int argc, char* argv[])
 {
-    return HOST_Main();
+    return HOST_Start(argc, argv);
 }

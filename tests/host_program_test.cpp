@@ -1,12 +1,13 @@
 // host_program_test.cpp - the built program from the outside: runs per input, console lines,
-// the trace file's frame, the end of input, a trace that cannot be opened or written, and a
-// demonstration run on the real clock.
+// the trace file's frame, the end of input, its arguments, a trace that cannot be opened or
+// written, and a demonstration run on the real clock.
 #include "host_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
@@ -18,10 +19,15 @@ namespace
 
 using namespace host_runner;
 
-// Runs the built program in a new directory of its own.
-Outcome RunBuiltProgram(const std::string& input, const std::string& dir = NewDirectory())
+// Runs the built program in dir, or in a new directory of its own that is removed again.
+Outcome RunBuiltProgram(const std::string& input, const std::string& dir = "")
 {
-    return RunProgram(COOPKERNEL_PROGRAM, dir, input);
+    if (!dir.empty())
+        return RunProgram(COOPKERNEL_PROGRAM, dir, input);
+    std::string own = NewDirectory();
+    Outcome o = RunProgram(COOPKERNEL_PROGRAM, own, input);
+    Remove(own);
+    return o;
 }
 
 TEST(HostProgram, RunsOncePerCharacterUntilQOrTheEndOfInput)
@@ -57,11 +63,51 @@ TEST(HostProgram, RunsOncePerCharacterUntilQOrTheEndOfInput)
     }
 }
 
+// --help and --version answer and end; anything else is refused with the usage. None of them
+// touches a trace file that is there.
+TEST(HostProgram, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheTrace)
+{
+    const std::string usage = "Usage: coopkernel [--help | --version]\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // its beginning
+        std::string err; // its beginning
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"--version"}, 0, "coopkernel " COOPKERNEL_VERSION "\n", ""},
+        {{"-x"}, 2, "", "coopkernel: unknown argument '-x'\n" + usage},
+        {{"--HELP"}, 2, "", "coopkernel: unknown argument '--HELP'\n" + usage},
+        {{""}, 2, "", "coopkernel: unknown argument ''\n" + usage},
+        {{"q"}, 2, "", "coopkernel: unknown argument 'q'\n" + usage},
+        {{"--help", "--version"}, 2, "", "coopkernel: one argument at most\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "argument " << c.args[0] << " of " << c.args.size());
+        std::string dir = NewDirectory();
+        std::ofstream(dir + "/debug_result.c") << "an earlier trace";
+        Outcome o = RunProgram(COOPKERNEL_PROGRAM, dir, "q", Input::FILE, nullptr, c.args);
+        Remove(dir);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out.substr(0, c.out.size()), c.out);
+        EXPECT_EQ(o.err.substr(0, c.err.size()), c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.out, "");
+        }
+        EXPECT_EQ(o.trace, "an earlier trace");
+    }
+    EXPECT_EQ(RunBuiltProgram("q").trace.substr(0, 23), "\n --- START OF FILE ---")
+        << "without arguments the program runs";
+}
+
 TEST(HostProgram, ATraceThatCannotBeOpenedEndsWithStatusOne)
 {
     std::string dir = NewDirectory();
     ASSERT_EQ(mkdir((dir + "/debug_result.c").c_str(), 0700), 0);
     Outcome o = RunBuiltProgram("q", dir);
+    Remove(dir);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, " DEBUG FILE ERROR \n");
     EXPECT_EQ(o.out, "");
@@ -72,6 +118,7 @@ TEST(HostProgram, ATraceThatCannotBeWrittenIsReportedWithStatusOne)
     std::string dir = NewDirectory();
     ASSERT_EQ(symlink("/dev/full", (dir + "/debug_result.c").c_str()), 0);
     Outcome o = RunBuiltProgram("q", dir);
+    Remove(dir);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, std::string("coopkernel: cannot write debug_result.c: ") +
                          std::strerror(ENOSPC) + "\n");
@@ -115,6 +162,7 @@ TEST(HostProgram, OnATerminalThePauseWaitsForEnterAfterQ)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(Count(ReadFile(dir + "/debug_result.c"), "ON_EXECUTE_ENTRY"), 1u);
     close(terminal);
+    Remove(dir);
 }
 
 TEST(HostProgram, ADemonstrationRunOnTheRealClockTicksFifteenTimesTwentyMillisecondsApart)

@@ -25,9 +25,12 @@ extern "C" [[noreturn]] void Reset_Handler(void)
     BOARD_StartClock();
     __libc_init_array();
 
-    // C++ forbids calling main from within the program, so it is entered by its symbol.
+    // C++ forbids calling main from within the program, so it is entered by its symbol, with
+    // no arguments (argc 0, argv null).
     int status = 0;
-    asm volatile("bl main\n\t"
+    asm volatile("movs r0, #0\n\t"
+                 "movs r1, #0\n\t"
+                 "bl main\n\t"
                  "mov %0, r0"
                  : "=r"(status)
                  :

@@ -46,6 +46,7 @@ Outcome Collect(pid_t child, const std::string& dir)
     if (child < 0 || waitpid(child, &status, 0) != child)
         return o;
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.killed = WIFSIGNALED(status);
     o.out = ReadFile(dir + "/.stdout");
     o.err = ReadFile(dir + "/.stderr");
     o.trace = ReadFile(dir + "/debug_result.c");
@@ -55,14 +56,19 @@ Outcome Collect(pid_t child, const std::string& dir)
     return o;
 }
 
-// In the child: enters dir and points the standard streams at files there.
-void Redirect(const std::string& dir, Input how)
+// In the child: enters dir and points the standard streams at files there (standard input at
+// the pipe's reading end pipeIn for Input::PIPE).
+void Redirect(const std::string& dir, Input how, int pipeIn = -1)
 {
     alarm(HANG_SECONDS);
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     if (how == Input::CLOSED) {
         close(STDIN_FILENO);
+    } else if (how == Input::PIPE) {
+        if (dup2(pipeIn, STDIN_FILENO) < 0)
+            _exit(126);
+        close(pipeIn);
     } else {
         int in = open(".input", O_RDONLY);
         if (in < 0 || dup2(in, STDIN_FILENO) < 0)
@@ -127,20 +133,64 @@ Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned f
     return Collect(child, dir);
 }
 
-Outcome RunProgram(const std::string& program, const std::string& dir, const std::string& input,
-                   Input how, void (*setup)(void))
+Child StartProgram(const std::string& program, const std::string& dir, const std::string& input,
+                   Input how, void (*setup)(void), const std::vector<std::string>& args)
 {
     std::ofstream(dir + "/.input", std::ios::binary) << input;
+    int pipeEnds[2] = {-1, -1};
+    if (how == Input::PIPE && pipe(pipeEnds) != 0)
+        std::abort();
+    std::vector<const char*> argv{program.c_str()};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        Redirect(dir, how);
+    Child c;
+    c.dir = dir;
+    c.pid = fork();
+    if (c.pid == 0) {
+        if (how == Input::PIPE)
+            close(pipeEnds[1]);
+        Redirect(dir, how, pipeEnds[0]);
         if (setup != nullptr)
             setup();
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        execv(program.c_str(), const_cast<char* const*>(argv.data()));
         _exit(127);
     }
-    return Collect(child, dir);
+    if (how == Input::PIPE) {
+        close(pipeEnds[0]);
+        c.input = pipeEnds[1];
+    }
+    return c;
+}
+
+Outcome Finish(Child& c)
+{
+    if (c.input >= 0)
+        close(c.input);
+    c.input = -1;
+    Outcome o = Collect(c.pid, c.dir);
+    c.pid = -1;
+    return o;
+}
+
+Outcome RunProgram(const std::string& program, const std::string& dir, const std::string& input,
+                   Input how, void (*setup)(void), const std::vector<std::string>& args)
+{
+    Child c = StartProgram(program, dir, input, how, setup, args);
+    return Finish(c);
+}
+
+bool WaitForFileEnd(const std::string& path, const std::string& text)
+{
+    for (int i = 0; i < 1000; i++) {
+        std::string content = ReadFile(path);
+        if (content.size() >= text.size() &&
+            content.compare(content.size() - text.size(), text.size(), text) == 0)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
 }
 
 } // namespace host_runner

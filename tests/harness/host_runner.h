@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace host_runner
@@ -12,14 +13,23 @@ namespace host_runner
 
 struct Outcome {
     int status = -1;           // exit status; 128 + signal number when a signal ended it
+    bool killed = false;       // a signal ended it (rather than its own exit)
     std::string out;           // standard output
     std::string err;           // standard error
     std::string trace;         // debug_result.c, "" when it is not a regular file
     std::vector<long> offsets; // in-process runs: the trace's length before each write
 };
 
-// How the child's standard input is set up.
-enum class Input { FILE, CLOSED };
+// How the child's standard input is set up: the given text in a file, closed, or a pipe whose
+// writing end the test holds (Child::input) and closes when it is done.
+enum class Input { FILE, CLOSED, PIPE };
+
+// A child started and not yet collected.
+struct Child {
+    pid_t pid = -1;
+    int input = -1; // Input::PIPE: the writing end of the child's standard input
+    std::string dir;
+};
 
 // A new empty directory under /tmp; removed again by Remove.
 std::string NewDirectory(void);
@@ -32,7 +42,18 @@ Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned f
 // Runs the built program in a child in dir. setup, if given, runs in the child before the
 // program starts (with dir as the current directory).
 Outcome RunProgram(const std::string& program, const std::string& dir, const std::string& input,
-                   Input how = Input::FILE, void (*setup)(void) = nullptr);
+                   Input how = Input::FILE, void (*setup)(void) = nullptr,
+                   const std::vector<std::string>& args = {});
+
+// The same in two steps: StartProgram returns while the child runs; Finish closes its input
+// pipe, waits for it and collects the outcome.
+Child StartProgram(const std::string& program, const std::string& dir, const std::string& input,
+                   Input how = Input::FILE, void (*setup)(void) = nullptr,
+                   const std::vector<std::string>& args = {});
+Outcome Finish(Child& child);
+
+// Waits until the file at path ends with text, for at most ten seconds; true if it did.
+bool WaitForFileEnd(const std::string& path, const std::string& text);
 
 // The console text of one run that ended with code 0.
 extern const std::string CONSOLE_RUN;

@@ -1,0 +1,28 @@
+// host_system.h - what the host program asks of the system it runs on: standard descriptors,
+// stop signals, the trace file's lock and a wait for input that a stop signal ends.
+#pragma once
+
+#include <cstdio>
+
+// HOST_ReadChar's results besides a character and EOF (the end of input).
+constexpr int HOST_READ_FAILED = -2;  // the read failed; errno says why
+constexpr int HOST_READ_STOPPED = -3; // a stop signal came while waiting
+
+// Prepares the process once, before anything is written: a closed standard descriptor is opened
+// on the null device, SIGINT, SIGTERM and SIGHUP are caught (a second one ends the program at
+// once), SIGPIPE is ignored so that a closed console is seen as a failed write, and standard
+// input is read unbuffered, so that no character waits in a buffer where a wait cannot see it.
+void HOST_SystemStart(void);
+
+// Opens name for writing, locked against a second program: the lock is taken before the file is
+// emptied, so a refused program leaves it as it is. Returns the stream, or nullptr with *inUse
+// true when another program holds the lock, or with *inUse false when it cannot be opened.
+FILE* HOST_OpenTrace(const char* name, bool* inUse);
+
+// The number of the first stop signal received; 0 while none has come.
+int HOST_StopSignal(void);
+
+// Waits for one character of standard input and returns it, EOF at the end of input,
+// HOST_READ_FAILED when reading fails, or HOST_READ_STOPPED once a stop signal has come (also
+// when it came before the call).
+int HOST_ReadChar(void);
