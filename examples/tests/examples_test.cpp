@@ -5,6 +5,7 @@
 #include "host_runner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <sstream>
@@ -47,13 +48,14 @@ struct Summary {
     std::string text;
 };
 
-Summary SummaryOfOneRun(const std::string& program)
+Summary SummaryOfOneRun(const std::string& program, const std::string& options = "")
 {
     std::string dir = NewDirectory();
     Outcome o = RunProgram(program, dir, "q");
     EXPECT_EQ(o.status, 0) << o.err;
     Summary s;
-    std::string command = "cd '" + dir + "' && '" TRACE_VIEWER "' summary debug_result.c 2>&1";
+    std::string command =
+        "cd '" + dir + "' && '" TRACE_VIEWER "' summary " + options + " debug_result.c 2>&1";
     if (FILE* viewer = popen(command.c_str(), "r")) {
         char chunk[4096];
         for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, viewer)) > 0;)
@@ -174,7 +176,7 @@ TEST(PipelineExample, ViewerReadsPostsTakesAndTimeoutsFromTheTrace)
          "                 10 taken: i by task 1 at tick 0 i by task 1 at tick 1 i by task 1 at "
          "tick 2 i by task 1 at tick 3 i by task 1 at tick 4 i by task 1 at tick 8 i by task 1 "
          "at tick 9 i by task 1 at tick 10 i by task 1 at tick 11 i by task 1 at tick 12",
-         "                 0 left in the buffer",
+         "                 0 left in the buffer", "  app lines      27: task 0 15, task 1 12",
          "  termination    OS_Terminate by task 1 at tick 15, line ",
          // producer: 8 further posts or looks at the space by round robin, 4 ends of holding
          // back and 1 of the rest; consumer: 10 items, 10 ends of work and 2 timeouts
@@ -255,6 +257,7 @@ TEST(SemaphoresExample, ViewerReadsSignalsTakesAndTheRestartFromTheTrace)
          "  messages       0 posted",
          // six from the tick hook, eight releases of the printer
          "  semaphores     14 signals: semaphore 0 x6 semaphore 1 x8",
+         "  app lines      37: interrupt side 6, task 0 8, task 1 8, task 2 15",
          "  termination    OS_Terminate by task 0 at tick 12, line ",
          // writer 2: its yield in each of 4 jobs, 3 timeouts and 2 rests, 4 jobs by a timed wait,
          // 1 start; both writers end in a rest whose last tick the run does not serve
@@ -263,6 +266,66 @@ TEST(SemaphoresExample, ViewerReadsSignalsTakesAndTheRestartFromTheTrace)
          "  task 1                  0       7        0          4        0   DELAY",
          "  task 2                  4       5        0          4        1   DELAY",
          "  task 3                  0       0        0          0        0   STOP"});
+}
+
+// ---- Both examples in the viewer's JSON summary -----------------------------------------------
+
+struct JsonCase {
+    const char* program;
+    const std::vector<std::string>* story;
+    std::vector<std::pair<std::string, int>> writers; // line prefix, task (-1: interrupt side)
+    size_t signalsFromHook;                           // semaphore signals from the interrupt side
+    size_t signalsFromTasks;
+    size_t posts;
+};
+
+const JsonCase JSON_CASES[] = {
+    {PIPELINE_PROGRAM, &PIPELINE_STORY, {{"producer: ", 0}, {"consumer: ", 1}}, 0, 0, 10},
+    {SEMAPHORES_PROGRAM,
+     &SEMAPHORES_STORY,
+     {{"sampler: ", 0}, {"writer 1: ", 1}, {"writer 2: ", 2}, {"tick hook: ", -1}},
+     6,
+     8,
+     0},
+};
+
+// Every line of the application is in the JSON with its text, the tick it came after and the
+// task that wrote it (or the interrupt side, for the hook's); the signals are told by their side.
+TEST(ExamplesInTheViewer, JsonSummaryHoldsEveryApplicationLineWithItsWriterAndTick)
+{
+    for (const JsonCase& c : JSON_CASES) {
+        SCOPED_TRACE(c.program);
+        Summary s = SummaryOfOneRun(c.program, "--json");
+        ASSERT_EQ(s.status, 0) << s.text;
+        nlohmann::json run = nlohmann::json::parse(s.text)["runs"].at(0);
+        const nlohmann::json& lines = run["application_lines"];
+        size_t at = 0;
+        int tick = 0;
+        for (const std::string& entry : *c.story) {
+            if (entry.rfind("tick ", 0) == 0 && entry.find(':') == std::string::npos) {
+                tick = std::stoi(entry.substr(5));
+                continue;
+            }
+            ASSERT_LT(at, lines.size()) << entry;
+            const nlohmann::json& line = lines[at++];
+            EXPECT_EQ(line["text"], entry);
+            EXPECT_EQ(line["tick"], tick) << entry;
+            int writer = -2;
+            for (const auto& [prefix, task] : c.writers)
+                if (entry.rfind(prefix, 0) == 0)
+                    writer = task;
+            EXPECT_EQ(line["task"], writer) << entry;
+            EXPECT_EQ(line["interrupt_side"], writer == -1) << entry;
+        }
+        EXPECT_EQ(at, lines.size());
+        size_t fromHook = 0, fromTasks = 0;
+        for (const nlohmann::json& signal : run["signals"])
+            (signal["isr"] == true ? fromHook : fromTasks)++;
+        EXPECT_EQ(fromHook, c.signalsFromHook);
+        EXPECT_EQ(fromTasks, c.signalsFromTasks);
+        EXPECT_EQ(run["messages"]["posted"].size(), c.posts);
+        EXPECT_EQ(run["messages"]["taken"].size(), c.posts);
+    }
 }
 
 } // namespace
