@@ -34,8 +34,9 @@ endif()
 if(VIEWER)
   execute_process(COMMAND ${VIEWER} summary debug_result.c WORKING_DIRECTORY ${WORK_DIR}/app-run
                   RESULT_VARIABLE status OUTPUT_VARIABLE summary ERROR_VARIABLE errors)
+  string(FIND "${summary}" "\n  app lines      7: task 0 4, task 1 3\n" shown)
   string(FIND "${summary}" "\n  termination    OS_Terminate by task 0 at tick 8, line " ended)
-  if(NOT status EQUAL 0 OR ended EQUAL -1)
+  if(NOT status EQUAL 0 OR shown EQUAL -1 OR ended EQUAL -1)
     message(FATAL_ERROR "the viewer failed on the outside application's trace (status ${status}): "
                         "${errors}${summary}")
   endif()
