@@ -3,6 +3,7 @@
 // across switch points; the sampler stops one writer while it rests and later starts it again.
 #include <coopkernel.h>
 #include <emu_timer.h>
+#include <host.h>
 
 constexpr uint8_t SEM_TICK = 0;    // signalled by the tick hook, taken by the sampler
 constexpr uint8_t SEM_PRINTER = 1; // 1 while the printer is free, 0 while a writer holds it
@@ -25,10 +26,12 @@ static int jobs[3];         // jobs printed by writer 1 and writer 2 in this run
 
 // ---- Interrupt side ----------------------------------------------------------------------------
 
-// Both scheduler hooks: the emulated timer interrupt, then a signal to the sampler when it has
-// just delivered a tick whose number is a multiple of SIGNAL_EVERY.
+// Both scheduler hooks: the host's safe point (where Ctrl-C ends the run), the emulated timer
+// interrupt, then a signal to the sampler when it has just delivered a tick whose number is a
+// multiple of SIGNAL_EVERY.
 static void TickHook(void)
 {
+    HOST_SafePoint();
     uint32_t before = OS_PeekTick();
     EmuTimerISR();
     uint32_t now = OS_PeekTick();
