@@ -1,7 +1,8 @@
-# Installs the kernel and the host library into a scratch prefix, then builds and runs small
-# applications outside the source tree against it, found with find_package(coopkernel) and with
-# pkg-config, and checks which versions the package accepts.
-# Arguments: SOURCE_DIR, WORK_DIR, CXX, PKG_CONFIG.
+# Installs the package (kernel, host library and, when the tree has it, the viewer) into a
+# scratch prefix, then builds and runs the README's own task set outside the source tree against
+# it, found with find_package(coopkernel) and with pkg-config, has the installed viewer read its
+# trace, builds the examples on their own, and checks which versions the package accepts.
+# Arguments: SOURCE_DIR, WORK_DIR, CXX, PKG_CONFIG, WITH_VIEWER (ON or OFF).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -14,71 +15,85 @@ function(must)
   endif()
 endfunction()
 
-# Checks the kernel application's exit status and output.
-function(expect_kernel_app program)
-  execute_process(COMMAND ${program} RESULT_VARIABLE status OUTPUT_VARIABLE output)
-  if(NOT status EQUAL 0 OR NOT output STREQUAL "run ended with code 0 after 3 round-robin slices\n")
-    message(FATAL_ERROR "${program} failed (status ${status}): ${output}")
-  endif()
-endfunction()
-
-# Runs the host application in its own folder with input q and checks its trace.
-function(expect_host_app program)
+# Runs the task set in a folder of its own with input q; checks its exit status, its own lines
+# in order between the kernel's, its end and the result; with the viewer, the viewer's summary.
+function(expect_task_set program)
   get_filename_component(dir ${program} DIRECTORY)
-  file(WRITE ${dir}/q "q")
-  execute_process(COMMAND ${program} INPUT_FILE ${dir}/q WORKING_DIRECTORY ${dir}
+  file(MAKE_DIRECTORY ${dir}/run)
+  file(WRITE ${dir}/run/q "q")
+  execute_process(COMMAND ${program} INPUT_FILE ${dir}/run/q WORKING_DIRECTORY ${dir}/run
                   RESULT_VARIABLE status OUTPUT_QUIET)
-  file(READ ${dir}/debug_result.c trace)
-  string(FIND "${trace}" "\n task0: tick 3 \n # ON_OS_TERMINATE: \n " terminated)
+  file(READ ${dir}/run/debug_result.c trace)
+  string(REGEX MATCHALL "\n (blinker|counter): [^\n]*" lines "${trace}")
+  string(REPLACE "\n" "" lines "${lines}")
+  set(expected " blinker: lamp on ; counter: wake-up 1 ; blinker: lamp off ; counter: wake-up 2 "
+               " blinker: lamp on ; counter: wake-up 3 ; blinker: lamp off ")
+  string(JOIN ";" expected ${expected})
+  string(FIND "${trace}" "\n # ON_OS_TERMINATE: \n \n ON_EXECUTE_SETJMP_ENTRY" terminated)
   string(FIND "${trace}" "\n\n OS Error Code = 0\n\n OS terminated ... quit: q \n\n\n --- END OF FILE ---"
          footer)
-  if(NOT status EQUAL 0 OR terminated EQUAL -1 OR NOT footer GREATER 0)
-    message(FATAL_ERROR "${program} failed (status ${status}): ${trace}")
+  if(NOT status EQUAL 0 OR NOT lines STREQUAL expected OR terminated EQUAL -1 OR footer EQUAL -1)
+    message(FATAL_ERROR "${program} failed (status ${status}), its lines: ${lines}")
+  endif()
+  if(WITH_VIEWER)
+    execute_process(COMMAND ${prefix}/bin/coopkernel-trace summary debug_result.c
+                    WORKING_DIRECTORY ${dir}/run RESULT_VARIABLE status OUTPUT_VARIABLE summary
+                    ERROR_VARIABLE errors)
+    string(FIND "${summary}" "\n  app lines      7: task 0 4, task 1 3\n" shown)
+    string(FIND "${summary}" "\n  termination    OS_Terminate by task 0 at tick 8, line " ended)
+    if(NOT status EQUAL 0 OR shown EQUAL -1 OR ended EQUAL -1)
+      message(FATAL_ERROR "the installed viewer failed on ${program}'s trace (status ${status}): "
+                          "${errors}${summary}")
+    endif()
   endif()
 endfunction()
 
-must(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/kernel-build -DBUILD_TESTING=OFF
-     -DCOOPKERNEL_TRACE=OFF -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_CXX_COMPILER=${CXX})
-must(${CMAKE_COMMAND} --build ${WORK_DIR}/kernel-build)
-must(${CMAKE_COMMAND} --install ${WORK_DIR}/kernel-build --prefix ${prefix})
+must(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/package-build -DBUILD_TESTING=OFF
+     -DCOOPKERNEL_TRACE=${WITH_VIEWER} -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_LIBDIR=lib
+     -DCMAKE_CXX_COMPILER=${CXX})
+must(${CMAKE_COMMAND} --build ${WORK_DIR}/package-build --parallel)
+must(${CMAKE_COMMAND} --install ${WORK_DIR}/package-build --prefix ${prefix})
 
-# find_package: the kernel alone, and the host library with the application's tasks.
-foreach(app outside_app outside_host_app)
-  must(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/${app} -B ${WORK_DIR}/${app}-build
+# find_package: the task set on the host library, as README shows it.
+must(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/outside_app -B ${WORK_DIR}/cmake-app
+     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
+must(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-app)
+expect_task_set(${WORK_DIR}/cmake-app/outside_app)
+
+# pkg-config: the kernel's flags alone, then the same task set compiled and linked with the host
+# library's flags alone.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs coopkernel RESULT_VARIABLE status
+                OUTPUT_VARIABLE flags ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0 OR NOT flags MATCHES "-I[^ ]*/include" OR NOT flags MATCHES "-lcoopkernel( |$)")
+  message(FATAL_ERROR "pkg-config --cflags --libs coopkernel: status ${status}, '${flags}' ${error}")
+endif()
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs coopkernel-host RESULT_VARIABLE status
+                OUTPUT_VARIABLE flags ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "pkg-config --cflags --libs coopkernel-host failed: ${error}")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+file(MAKE_DIRECTORY ${WORK_DIR}/pkg-config-app)
+must(${CXX} -std=c++17 -o ${WORK_DIR}/pkg-config-app/outside_app
+     ${CMAKE_CURRENT_LIST_DIR}/outside_app/main.cpp ${flags})
+expect_task_set(${WORK_DIR}/pkg-config-app/outside_app)
+
+# The examples build on their own against the package.
+foreach(example pipeline semaphores)
+  must(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example} -B ${WORK_DIR}/${example}-build
        -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
-  must(${CMAKE_COMMAND} --build ${WORK_DIR}/${app}-build)
+  must(${CMAKE_COMMAND} --build ${WORK_DIR}/${example}-build)
 endforeach()
-expect_kernel_app(${WORK_DIR}/outside_app-build/outside_app)
-expect_host_app(${WORK_DIR}/outside_host_app-build/outside_host_app)
-
-# pkg-config: the same two applications compiled and linked with its flags alone.
-foreach(case "outside_app;main.cpp;coopkernel" "outside_host_app;tasks.cpp;coopkernel-host")
-  list(GET case 0 app)
-  list(GET case 1 source)
-  list(GET case 2 module)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
-                          ${PKG_CONFIG} --cflags --libs ${module}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE flags ERROR_VARIABLE error
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "pkg-config --cflags --libs ${module} failed: ${error}")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  file(MAKE_DIRECTORY ${WORK_DIR}/${app}-pkg-config)
-  must(${CXX} -std=c++17 -o ${WORK_DIR}/${app}-pkg-config/${app}
-       ${CMAKE_CURRENT_LIST_DIR}/${app}/${source} ${flags})
-endforeach()
-expect_kernel_app(${WORK_DIR}/outside_app-pkg-config/outside_app)
-expect_host_app(${WORK_DIR}/outside_host_app-pkg-config/outside_host_app)
 
 # Versions: before 1.0 only the same minor version is accepted.
 foreach(case "0.1:1" "0.1.0:1" "0.0:0" "0.2:0" "1.0:0")
   string(REPLACE ":" ";" case ${case})
   list(GET case 0 want)
   list(GET case 1 accepted)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/outside_app
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/version_probe
                           -B ${WORK_DIR}/version-${want} -DCOOPKERNEL_WANT=${want}
-                          -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+                          -DCMAKE_PREFIX_PATH=${prefix}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(accepted AND NOT status EQUAL 0)
     message(FATAL_ERROR "installed 0.1.0 refused a request for ${want}:\n${out}")

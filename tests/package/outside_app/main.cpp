@@ -1,44 +1,48 @@
-// main.cpp - an application outside the kernel's tree: three round-robin slices, then the end.
+// main.cpp - a task set of one's own: a blinker that ends the run, and a counter it wakes.
 #include <coopkernel.h>
 
-static int slices;
+constexpr uint8_t WAKE = 'w'; // the message the blinker sends the counter
 
-static void Yield(void)
+static int blinks; // set at the start of each run, so every run counts afresh
+static int wakes;
+
+void Task0(void) // the blinker: toggles a lamp every 2 ticks, ends the run at the 4th toggle
 {
+    blinks = 0;
     for (;;) {
+        OS_WaitTimer(2);
         OS_TASK_SWITCH;
-        if (++slices == 3)
+        blinks++;
+        OS_Trace("\n blinker: lamp %s ", blinks % 2 == 1 ? "on" : "off");
+        OS_PostMessage(WAKE);
+        if (blinks == 4)
             OS_Terminate();
     }
 }
 
-void Task0(void)
+void Task1(void) // the counter: counts the blinker's messages
 {
-    Yield();
-}
-void Task1(void)
-{
-    Yield();
-}
-void Task2(void)
-{
-    Yield();
-}
-void Task3(void)
-{
-    Yield();
+    wakes = 0;
+    for (;;) {
+        OS_WaitMessage(WAKE, 0);
+        OS_TASK_SWITCH;
+        wakes++;
+        OS_Trace("\n counter: wake-up %d ", wakes);
+    }
 }
 
-void OnScheduleEntry(void) {}
-void OnScheduleIdle(void) {}
-uint32_t PORT_ClockMs(void)
+void Task2(void) // not needed: stops itself for good
 {
-    return 0;
+    for (;;) {
+        OS_StopCurrentTask();
+        OS_TASK_SWITCH;
+    }
 }
 
-int main(void)
+void Task3(void) // not needed: stops itself for good
 {
-    OS_Execute();
-    std::printf("run ended with code %d after %d round-robin slices\n", OS.ExceptionCode, slices);
-    return OS.ExceptionCode;
+    for (;;) {
+        OS_StopCurrentTask();
+        OS_TASK_SWITCH;
+    }
 }
