@@ -1,5 +1,6 @@
 # Configures and builds a parent project that adds coopkernel with add_subdirectory while
-# GoogleTest and nlohmann-json cannot be found, then runs the parent's application.
+# GoogleTest and nlohmann-json cannot be found, then runs the parent's application, a task set on
+# the host library, once.
 # Arguments: SOURCE_DIR, WORK_DIR, CXX.
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/parent_project
@@ -15,7 +16,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR} RESULT_VARIABLE sta
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the parent project does not build:\n${out}")
 endif()
-execute_process(COMMAND ${WORK_DIR}/parent_app RESULT_VARIABLE status OUTPUT_VARIABLE output)
-if(NOT status EQUAL 0 OR NOT output STREQUAL "run ended with code 0 after 3 round-robin slices\n")
-  message(FATAL_ERROR "the parent's application failed (status ${status}): ${output}")
+file(WRITE ${WORK_DIR}/q "q")
+execute_process(COMMAND ${WORK_DIR}/parent_app INPUT_FILE ${WORK_DIR}/q WORKING_DIRECTORY ${WORK_DIR}
+                RESULT_VARIABLE status OUTPUT_QUIET)
+file(READ ${WORK_DIR}/debug_result.c trace)
+string(FIND "${trace}" "\n counter: wake-up 3 " counted)
+string(FIND "${trace}" "\n\n OS Error Code = 0\n\n OS terminated ... quit: q \n" result)
+if(NOT status EQUAL 0 OR counted EQUAL -1 OR result EQUAL -1)
+  message(FATAL_ERROR "the parent's application failed (status ${status}): ${trace}")
 endif()
