@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin front end over CMake and its presets. `make run` builds the Release program and runs it
 # here; `make test` installs (as root) or names the Debian packages the suite lacks, then builds
 # everything with the tests, warnings as errors, and runs them through CTest.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_tasks.cpp - the demonstration application: four tasks that wait on timers, wait for a
 // message with a timeout, post messages, stop themselves and finally terminate the kernel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // emu_hooks.cpp - the scheduler hooks of the hosted system: each is a safe point for a stop
 // signal and delivers the emulated timer interrupt. Kept apart from the timer so that an
 // application can bring its own hooks and still call EmuTimerISR from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // emu_timer.cpp - the emulated timer interrupt: a tick every 20 ms of elapsed time, looked for at
 // each call after a fixed busy wait.
 #include "emu_timer.h"

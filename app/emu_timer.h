@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // emu_timer.h - the emulated timer interrupt of the hosted system.
 #pragma once
 

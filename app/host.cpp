@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host.cpp - the host program: arguments, trace file and its frame, run loop on one character per
 // run, console lines, stop signals, console pause and exit status.
 #include "host.h"

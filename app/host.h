@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host.h - the host library's interface: the console program, the arguments it takes, and the
 // safe point at which a stop signal ends a run. Tests run HOST_Main with their own task table,
 // hooks and clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_system.cpp - the host program's use of the operating system: on POSIX systems standard
 // descriptors, stop signals, an advisory lock on the trace and a wait for input that a signal
 // ends; elsewhere (the boards) the standard library alone, with no signals and no lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_system.h - what the host program asks of the system it runs on: standard descriptors,
 // stop signals, the trace file's lock and a wait for input that a stop signal ends.
 #pragma once

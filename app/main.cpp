@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - entry point of a program on the host library; an application may bring its own.
 #include "host.h"
 

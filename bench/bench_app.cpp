@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_app.cpp - the benchmarks' application: Task0 to Task3, the scheduler hooks, the
 // millisecond clock, the timed kernel run and the trace streams.
 #include "bench_app.h"

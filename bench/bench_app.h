@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_app.h - the application that the benchmarks link with the kernel: four task functions
 // whose behaviour a benchmark selects, scheduler hooks that count passes, and the trace streams
 // a benchmark writes to. A stretch in the middle of a kernel run is timed from inside the run, so

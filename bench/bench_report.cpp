@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_report.cpp - the summary, targets and JSON file that the benchmark programs share.
 #include "bench_report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_report.h - what the benchmark programs share: the reporter that keeps every result, the
 // summary table with each row's ratio to its bases, the targets, and the JSON file with both.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_run.cpp - what one demonstration run costs with its trace written to /dev/null, against a
 // memcpy of the bytes that run writes: the demonstration's own tasks on instantaneous scripted
 // ticks (every call of the idle hook delivers one tick, no busy wait), so that the figure is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kernel_costs.cpp - what the kernel's steps cost: a task switch, a scheduling pass, a message
 // post and get, a semaphore signal and dispatch, side by side in one run with the floor of a
 // switch (glibc's setjmp/longjmp pair), its limit (a bare save and restore of the callee-saved

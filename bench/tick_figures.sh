@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tick_figures.sh - the tick figures of the real program. Runs it for ten runs (nine characters,
 # then q) in a scratch directory and prints each run's length against its floor of 15 ticks of
 # 20 ms, the tick periods and their lateness (from `coopkernel-trace summary --json`, read with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # coopkernel_pkg_config: writes and installs the pkg-config file of one installed library.
 include(GNUInstallDirs)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // coopkernel.h - the one header of the kernel: limits, codes, the two kernel records, the
 // switch point, every kernel function, and the contract an application must meet.
 //

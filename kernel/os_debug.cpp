@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_debug.cpp - the trace: its one writing path, the code printers and the state dumps.
 #include "coopkernel.h"
 #include "os_trace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_frame.cpp - task frames that survive a switch: where every task frame ends, the copy of a
 // task's frame into its save area at a switch point, and the copy back before it is resumed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_frame.h - inside the kernel only: the calls between the core and the task frames, which
 // keep each task's frame in its save area while other tasks run at the same depth of the stack.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_kernel.cpp - the kernel core: the records, reset, the run (OS_Execute), task resumption,
 // the scheduler and its event dispatch.
 #include "coopkernel.h"

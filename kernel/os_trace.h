@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_trace.h - the kernel's own trace lines: each format is split into its fixed texts and
 // conversions when the kernel is compiled, so that writing a line copies the texts and converts
 // the numbers without reading the format. Included by the kernel's sources when it is built

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_userapi.cpp - the kernel services for tasks and interrupt handlers: exceptions and
 // termination, reset operations, task control and notification, tick and timers, counting
 // semaphores and the message buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_traces.cpp - writes the traces of the demonstration on scripted ticks, the reference run
 // and the run with ticks at scheduler entries 7 and 8, into the directory given, so that the
 // traces of different builds can be compared byte for byte.

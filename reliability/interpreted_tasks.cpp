@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // interpreted_tasks.cpp - Task0..Task3 for random programs: each interprets its own program one
 // step at a time.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // outside_world_faults_test.cpp - the program against its surroundings: standard input closed or
 // carrying bytes of every value, a trace file that cannot be opened, a second start in the same
 // directory, and a table of faults: stop signals at the prompt and mid-run, standard descriptors

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // random_program.cpp - decoding of program bytes, the step interpreter of the four tasks, the
 // scripted hooks that deliver ticks and interrupt-side signals, and the checker with its model.
 //

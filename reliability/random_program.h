@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // random_program.h - random task programs for the four tasks: a seeded generator of program
 // bytes, an interpreter that runs the decoded program on a scripted tick, and a checker that
 // compares the kernel after every trace write with an independent model of the message buffer

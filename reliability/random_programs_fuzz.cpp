@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // random_programs_fuzz.cpp - libFuzzer target: the fuzzer's bytes are a random task program,
 // run and checked as the seeded ones are; a broken invariant aborts with its description.
 #include "random_program.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // random_programs_test.cpp - seeded random programs for the four tasks keep the message buffer,
 // the semaphores, the task states and the kernel's counters consistent with an independent model
 // after every kernel step; and the checker notices state changed behind the model's back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // task_without_context_test.cpp - a task whose start-up call ended before its first switch point
 // has no saved context: whatever state it is given later, the scheduler never jumps into it.
 #include "harness.h"

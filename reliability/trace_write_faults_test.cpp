@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_write_faults_test.cpp - a failed trace write at every point of two scripted
 // demonstration runs: the program finishes both runs, says so on standard error, exits with
 // status 1, and leaves exactly what was written before the failure, also when the failure came

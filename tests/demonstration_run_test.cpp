@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demonstration_run_test.cpp - the four demonstration tasks on scripted ticks: the reference
 // run step by step, and the run in which early ticks make task 2 time out before G is posted.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // emulated_timer_test.cpp - the emulated timer interrupt on a scripted clock: the first call
 // only starts it, at most one tick per call, the next period counts from the end of a tick's
 // handling, a wrapping clock, and a due time kept from one kernel run to the next.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_program_test.cpp - the built program from the outside: runs per input, console lines,
 // the trace file's frame, the end of input, its arguments, a trace that cannot be opened or
 // written, and a demonstration run on the real clock.

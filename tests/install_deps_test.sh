@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests .ci/install-deps on stand-ins for dpkg-query, id and apt-get: which packages it finds
 # missing for the groups asked, the one apt-get line it prints when not root, what it installs
 # as root, and its exit statuses. Usage: install_deps_test.sh PATH_TO_INSTALL_DEPS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // message_buffer_test.cpp - posting, taking, peeking and clearing messages: removal by moving
 // the last message into the hole, top-down scans, the full buffer and every trace line.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // misuse_guards_test.cpp - the kernel's guards against misuse of its public core functions: a
 // switch point outside a run, the record of saved contexts after a run, bad task IDs given to
 // the resumption and the event dispatch, and a jump message that would restart a run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run_lifecycle_test.cpp - a kernel run from reset to its end: start-up order, hand-over after
 // termination and exceptions during start-up, task returns, repeated runs, the code printers,
 // and the exception and termination operations outside a run.

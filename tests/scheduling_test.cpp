@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scheduling_test.cpp - the scheduler: round robin, event priority, the event dispatch rules,
 // idling until a tick, all tasks blocked, endless untimed waits, and restarted tasks.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // semaphores_test.cpp - counting semaphores: initial counts, signals on both sides with their
 // overflow in and out of a run, the overflow test, waits, and bad semaphore IDs.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // state_dumps_test.cpp - the exact text of every state dump, including the empty and full
 // buffer, unnamed task states, and the semaphore entry of a task that waits for a message.
 #include "harness.h"

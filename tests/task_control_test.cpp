@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // task_control_test.cpp - stopping and starting tasks, bad task IDs, and the notify limit on the
 // task side and the interrupt side, in a run and outside one.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // task_frames_test.cpp - automatic variables of task bodies survive switch points: a table of
 // bodies that keep counters, a pointer into a global array, a small struct, an array and a value
 // the compiler hoists, each run by all four tasks at once, so that every task's frame lies where

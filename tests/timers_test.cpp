@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // timers_test.cpp - the tick and the task timers: count-down with expiry lines, the timer
 // operations, timers that outlive a run, and a halting task that receives its ticks.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_writer_test.cpp - how trace lines are composed and handed to the stream: the planned
 // formats of the kernel's own lines and the scanned formats of application lines give the same
 // bytes as printf would; a run's lines reach the stream in whole buffers and all of them by the

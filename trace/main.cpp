@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - the coopkernel-trace command: reads a trace file of the kernel program and prints
 // its summary (text or JSON) or writes its timeline picture (SVG), its Perfetto trace (JSON) or
 // its waveform (VCD).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // perfetto_json.cpp - the Chrome trace event file that Perfetto and chrome://tracing open: a
 // process per run, a thread per task with its running, ready, waiting and stopped stretches, a
 // scheduler thread with the idle loop and the kernel's own steps, an interrupt-side thread with

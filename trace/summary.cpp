@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // summary.cpp - the summary of a trace, as text and as JSON: per run its result, tick figures,
 // resumptions, idle loop, messages and final task states.
 #include "timebase.h"

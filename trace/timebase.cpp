@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // timebase.cpp - the time model of the views: step times from the tick clock and the idle loop's
 // hook calls, the one running task of each step, and which steps are interrupt-side events.
 #include "timebase.h"

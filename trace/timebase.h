@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // timebase.h - the one time model of the views: when each kernel step of a trace happened, which
 // task ran then, what the semaphores and the message buffer held, and which steps came from the
 // interrupt side.

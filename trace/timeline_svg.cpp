@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // timeline_svg.cpp - the SVG timeline: per run one picture with a lane per task, coloured by
 // state class along the time model's milliseconds (or the kernel steps), a millisecond scale,
 // the ticks marked and numbered, a lane for the interrupt side, and markers for posts, takes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_grammar.cpp - the table of every line a coopkernel trace holds, and the matching of a
 // line against its entry with the range checks of its numbers and texts.
 #include "trace_grammar.h"

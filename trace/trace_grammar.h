@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_grammar.h - the grammar of a coopkernel trace: one table of every line the kernel, the
 // host program and its signal handling write, with the range of each number, and the matching
 // of a line against it. The reader builds its model from what this recognises.

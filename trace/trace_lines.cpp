@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_lines.cpp - reading a trace's lines from a text or a stream, a bounded line at a time.
 #include "trace_lines.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_lines.h - the lines of a trace file, one at a time, from a text in memory or from a
 // stream, each bounded in length.
 #pragma once

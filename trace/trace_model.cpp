@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_model.cpp - the names of the kernel's codes as the model and the views show them, and
 // the figures computed from a run: its final task states and its tick periods.
 #include "trace_model.h"

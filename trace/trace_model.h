@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_model.h - the model of a coopkernel trace file: its runs, and in each run the kernel
 // steps in trace order with the task states after each, the ticks, resumptions, messages,
 // semaphore signals, exceptions and terminations; plus the reader that builds it from the text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_reader.cpp - builds the model of a trace from its lines: the frame the host program
 // writes around the runs, every kernel line, the state dumps and the application's lines,
 // following the run and refusing the first line that disagrees with it.

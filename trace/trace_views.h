@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_views.h - the views of a trace model: the text and JSON summaries, the SVG timeline, the
 // Chrome trace event file for Perfetto and the VCD waveform. Their times come from timebase.h.
 #pragma once

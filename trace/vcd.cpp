@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vcd.cpp - the value change dump for GTKWave and other waveform viewers: per task its state
 // code, the running task, the tick as a pulse and as a count, each semaphore's count, the
 // buffer fill and the run number, on the time model's microseconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pipeline.cpp - a producer and a consumer over the kernel's message buffer: the producer posts
 // items in bursts and holds back while the buffer is filling up, the consumer waits for each item
 // with a timeout and ends the run once every item is taken and no more come.

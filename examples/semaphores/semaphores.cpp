@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // semaphores.cpp - two semaphores at work: the tick hook signals a sampler task from the interrupt
 // side every other tick, and two writers share one printer under a semaphore that each holds
 // across switch points; the sampler stops one writer while it rests and later starts it again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // examples_test.cpp - the example applications run as programs on the idle clock, which makes the
 // emulated timer deliver one tick at each idle-hook call, 20 ms apart, and none elsewhere: the
 // story their own lines tell tick by tick, and the kernel lines behind it, in each of two runs of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // idle_clock.cpp - a scripted millisecond clock for the examples' tests, in place of the desktop
 // clock: time passes only while the scheduler idles, 20 ms at each call of the idle hook, so the
 // emulated timer delivers exactly one tick at every idle-hook call, at 20, 40, 60 ... ms, and none

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that each listing of README.md marked with a file's name ("<!-- path -->" on the line
 # before the fence) is that file of the tree, character for character.
 file(READ ${SOURCE_DIR}/README.md readme)

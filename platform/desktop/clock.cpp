@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // clock.cpp - the desktop platform's millisecond clock: elapsed time from the monotonic clock.
 #include "coopkernel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // board.h - the mps2-an385 board as the firmware sees it: core clock, SysTick, the console UART
 // (UART0) and the semihosting calls through which the firmware uses the host's files and exit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // clock.cpp - the board's millisecond clock: a counter that the SysTick interrupt advances at
 // 1 kHz.
 #include "board.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* mps2-an385.ld - memory layout of the firmware: code and constants in the 4 MB SSRAM at 0,
    which the board starts from; data, heap and the one stack in the 4 MB SSRAM at 0x20000000. */
 MEMORY

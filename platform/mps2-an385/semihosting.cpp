@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // semihosting.cpp - the Arm semihosting calls the firmware uses: a BKPT 0xAB trap with the
 // operation in r0 and its argument block in r1, the result coming back in r0.
 #include "board.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # size.sh KERNEL_LIBRARY SIZE NM - prints the footprint of the kernel's own objects as built for
 # the board: text, data and bss of each object, and the RAM of the kernel records Task and OS.
 set -euo pipefail

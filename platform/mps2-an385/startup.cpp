@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // startup.cpp - the exception vectors and the reset handler: memory set-up, console, clock and
 // C library, then main, whose result ends the emulation as its exit status.
 #include "board.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // syscalls.cpp - the C library's system calls on this board: standard input, output and error
 // on the console UART, other files on the host through semihosting, the heap for the C
 // library's stream buffers, and the exit.

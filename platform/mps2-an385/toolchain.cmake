@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # toolchain.cmake - cross build for the Cortex-M3 of QEMU's mps2-an385 board with the
 # arm-none-eabi GCC and newlib (the small "nano" flavour of the C library).
 set(CMAKE_SYSTEM_NAME Generic)

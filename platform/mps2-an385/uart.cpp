@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // uart.cpp - the console: polled transmit and receive on the board's first CMSDK UART.
 #include "board.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares trace files byte for byte with the first one; on a difference shows the first
 # differing line of both and fails. Usage: compare_traces.sh FIRST OTHER...
 set -euo pipefail

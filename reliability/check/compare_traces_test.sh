@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests compare_traces.sh: identical traces pass; a changed line fails and is shown from both
 # files; a trace that stops early fails. Usage: compare_traces_test.sh COMPARE_SCRIPT
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes the random task programs, then the trace viewer's reader and views, with libFuzzer, under
 # the address and undefined-behaviour sanitizers, each for a bounded time; the corpora are kept in
 # the build directory between runs and a failing input is left there too.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The build matrix: the whole test suite built and run with GCC and Clang, each at -O0 and at -O2
 # with fortified sources and stack protection (whose checking longjmp aborts on a jump into a
 # frame that is not live), each as a packager builds it (Release with Debian's hardening flags

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The built program's demonstration under Valgrind's memcheck with input q, in a scratch
 # directory: any memcheck error, leak included, fails, and so does a run that does not end with
 # status 0 and a complete trace. Usage: memcheck.sh [BUILD_DIR] [JOBS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static analysis of kernel/, app/ and trace/ with clang-tidy and cppcheck and the configurations beside
 # this script; any finding fails. Usage: static_analysis.sh [BUILD_DIR]
 set -euo pipefail

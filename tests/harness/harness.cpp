@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.cpp - scripted tasks, hooks, clock and trace capture for the kernel tests.
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.h - what kernel tests link instead of an application: task bodies chosen per test,
 // scheduler hooks and a clock driven by a script instead of the wall clock, and the trace
 // stream captured in memory.

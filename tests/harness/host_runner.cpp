@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_runner.cpp - child processes for the host program, for tests: the in-process HOST_Main with
 // a trace fault hook, and the built program by exec. Every child is killed by an alarm if it hangs.
 #include "host_runner.h"

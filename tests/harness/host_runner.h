@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_runner.h - runs the host program in a child process, in a directory of its own, with a
 // given standard input, and collects its exit status, console output and trace file.
 #pragma once

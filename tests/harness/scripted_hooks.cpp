@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scripted_hooks.cpp - scheduler hooks for kernel tests: scripted ticks instead of the clock.
 #include "harness.h"
 

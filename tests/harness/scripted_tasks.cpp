@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scripted_tasks.cpp - Task0..Task3 for kernel tests: each runs the body the test chose.
 //
 // All four are alike, so the bodies' frames lie at one depth above OS_Execute as the switching

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the package (kernel, host library and, when the tree has it, the viewer) into a
 # scratch prefix, then builds and runs the README's own task set outside the source tree against
 # it, found with find_package(coopkernel) and with pkg-config, has the installed viewer read its

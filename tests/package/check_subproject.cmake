@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures and builds a parent project that adds coopkernel with add_subdirectory while
 # GoogleTest and nlohmann-json cannot be found, then runs the parent's application, a task set on
 # the host library, once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_views_fuzz.cpp - libFuzzer target: the fuzzer's bytes are a trace file, read and shown
 // by every view: the summary as text and as JSON, the SVG timeline, the Perfetto JSON and the
 // VCD waveform. Whatever the input, nothing crashes, and a trace read without error has its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bad_trace_input_test.cpp - input that is not a whole trace: not a trace at all, cut off at a
 // line, in a line or in a dump, garbled lines; each gives its line number and keeps the runs
 // read before it. Damaged copies of a two-run demonstration trace.

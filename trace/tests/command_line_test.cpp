@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // command_line_test.cpp - the coopkernel-trace command: its subcommands on a trace of the
 // demonstration, --help and --version, "-o -", exit status 2 with file and line for bad input
 // (the runs read before still shown), and status 1 with the argument or the reason named for a

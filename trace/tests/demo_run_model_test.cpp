@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_run_model_test.cpp - the model read from traces of the demonstration on the scripted
 // tick: both branches of the reference run (message taken, or task 2's wait timed out), and a
 // trace of several runs.

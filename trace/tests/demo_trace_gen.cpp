@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_trace_gen.cpp - writes traces of the demonstration tasks on a scripted tick: the host
 // program, the demonstration tasks and the kernel with hooks that deliver a tick at chosen
 // scheduler calls, and a clock that moves 20 ms per tick.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_traces.cpp - runs demo_trace_gen and coopkernel-trace for the tests, each in a directory
 // of its own below the build tree.
 #include "demo_traces.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_traces.h - test helpers: traces of the demonstration on the scripted tick, written at
 // test time by demo_trace_gen, and runs of the coopkernel-trace command.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // perfetto_json_test.cpp - the Chrome trace event file, loaded with a JSON parser: thread names,
 // the stretches of each task and of the scheduler on the honest time base (one task running at a
 // time, the stretches covering the run's span), ticks on the interrupt side at their clock

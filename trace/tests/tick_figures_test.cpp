@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tick_figures_test.cpp - the tick figures: periods and lateness from the clock values of the
 // timer dumps, in the model and in the summary, on an uneven scripted clock.
 #include "demo_traces.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // timeline_svg_test.cpp - the SVG timeline, read back with libxml2: well-formed, four lanes and
 // the ticks of each run, markers for posts, takes and termination, escaped texts, and a long
 // run that stays within its width.

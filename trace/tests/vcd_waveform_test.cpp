@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vcd_waveform_test.cpp - the VCD waveform: its header, the value changes of each signal over a
 // run of the demonstration, time that only moves forward, and the conversion with gtkwave's
 // vcd2fst where that is installed.

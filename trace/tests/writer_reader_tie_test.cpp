@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // writer_reader_tie_test.cpp - the kernel and the reader cannot drift apart: every line the
 // kernel's and the host's sources write has an entry in the grammar, and kernel runs that use
 // every service and dump, on the scripted tick, read as whole traces with the figures they made.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # compare_target_trace.sh FIRMWARE REPLAY QEMU INPUT - runs the firmware under QEMU with INPUT on
 # its serial line, then the desktop build (REPLAY) with its ticks at the same scheduler entries
 # and the same input, and checks that both write the same trace once normalised, the same

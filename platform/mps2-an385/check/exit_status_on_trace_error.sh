@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # exit_status_on_trace_error.sh FIRMWARE QEMU - the firmware cannot create its trace file (a
 # directory of that name is in the way): it reports the error on the console and QEMU exits 1.
 set -euo pipefail

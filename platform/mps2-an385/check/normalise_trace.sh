@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # normalise_trace.sh TRACE - prints the trace without what differs between two runs of the same
 # kind: the build date and time in the header, the clock readings of the tick dumps, and the
 # idle-loop lines that only count the turns before a tick.

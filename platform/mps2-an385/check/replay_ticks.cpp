@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replay_ticks.cpp - the desktop program with a scripted tick in place of the emulated timer:
 // ticks fall at the scheduler entries that a script names and at the first turn of every idle
 // loop. Given where a run on the board had its ticks, it writes the desktop trace of the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - a task set of one's own: a blinker that ends the run, and a counter it wakes.
 #include <coopkernel.h>
 
