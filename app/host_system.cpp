@@ -8,6 +8,20 @@
 #include <csignal>
 #include <cstdio>
 
+// One character of standard input, EOF at its end, or HOST_READ_FAILED with errno set when the
+// read fails.
+static int ReadStdin(void)
+{
+    errno = 0;
+    int c = std::getchar();
+    if (c == EOF && std::ferror(stdin)) {
+        if (errno == 0)
+            errno = EIO;
+        return HOST_READ_FAILED;
+    }
+    return c;
+}
+
 #if defined(__unix__) || defined(__APPLE__)
 
 #include <fcntl.h>
@@ -107,14 +121,7 @@ int HOST_ReadChar(void)
         errno = error;
         return HOST_READ_FAILED;
     }
-    errno = 0;
-    int c = std::getchar();
-    if (c == EOF && std::ferror(stdin)) {
-        if (errno == 0)
-            errno = EIO;
-        return HOST_READ_FAILED;
-    }
-    return c;
+    return ReadStdin();
 }
 
 #else
@@ -134,14 +141,7 @@ int HOST_StopSignal(void)
 
 int HOST_ReadChar(void)
 {
-    errno = 0;
-    int c = std::getchar();
-    if (c == EOF && std::ferror(stdin)) {
-        if (errno == 0)
-            errno = EIO;
-        return HOST_READ_FAILED;
-    }
-    return c;
+    return ReadStdin();
 }
 
 #endif
