@@ -9,9 +9,9 @@
 // and puts it back just before the longjmp that resumes the task, so automatic variables of
 // trivially destructible types keep their values across OS_TASK_SWITCH. Hence the rules for task
 // bodies: the switch point is written in the task function itself (it is a macro for that
-// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM. Resuming a task,
-// and catching a resumed task whose function returns, depend on that one depth; the language
-// does not guarantee them.
+// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM.
+// Resuming a task, and catching a resumed task whose function returns, depend on that one depth;
+// the language does not guarantee them.
 #pragma once
 
 #include <csetjmp>

@@ -20,7 +20,7 @@ chmod +x "$work/bin/"*
 test_only="cmake g++ pkgconf libcli11-dev jq"
 all="cmake g++ libgtest-dev pkgconf nlohmann-json3-dev libcli11-dev libxml2-dev jq gcc-arm-none-eabi
      libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm ninja-build clang
-     libclang-rt-14-dev valgrind clang-tidy cppcheck dpkg-dev libbenchmark-dev"
+     libclang-rt-14-dev valgrind clang-tidy clang-format cppcheck dpkg-dev libbenchmark-dev"
 all=$(echo $all)
 # name | uid | installed | groups | status | stderr's last line | apt-get calls
 cases=(

@@ -20,3 +20,8 @@ cppcheck --enable=all --std=c++20 --language=c++ --error-exitcode=1 --quiet --in
   -DCOOPKERNEL_VERSION='"0.0.0"' \
   --template='{file}:{line}: {severity}: {message} [{id}]' kernel app trace/*.cpp trace/fuzz
 echo "static analysis: cppcheck found nothing in kernel/, app/ and trace/"
+
+# Every C++ file follows the project's .clang-format.
+mapfile -t formatted < <(git ls-files '*.cpp' '*.h')
+clang-format --dry-run --Werror "${formatted[@]}"
+echo "static analysis: clang-format found nothing to change in ${#formatted[@]} files"

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Broken("the JSON view does not parse");
     if (!nlohmann::json::accept(summaryJson))
         Broken("the JSON summary does not parse");
-    if (vcd.find("$timescale") == std::string::npos || vcd.find("$enddefinitions") == std::string::npos)
+    if (vcd.find("$timescale") == std::string::npos ||
+        vcd.find("$enddefinitions") == std::string::npos)
         Broken("the waveform has no header");
     xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "timeline.svg", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
