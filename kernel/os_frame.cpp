@@ -27,55 +27,15 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+uintptr_t os_frame_top;
+
 namespace
 {
 
 constexpr uintptr_t kWord = sizeof(uintptr_t);
 
-// Exclusive upper end of every task frame in this run; 0 while no task function was called.
-uintptr_t frame_top;
-
 // Bytes of a pad below which the restoring code moves, one frame at a time.
 constexpr uintptr_t kPad = 64;
-// Bytes of a frame beyond its frame address and its pad: saved registers, return address.
-constexpr uintptr_t kSlack = 64;
-
-// Copies n words, as volatile word accesses so that the compiler cannot make it a call of
-// memcpy, which AddressSanitizer intercepts and checks. Under the sanitizer it is a function of
-// its own that is not instrumented, since the words may be red zones of a task frame; otherwise
-// it is inlined into its two callers.
-#if defined(COOPKERNEL_ASAN)
-__attribute__((noinline, no_sanitize_address))
-#else
-__attribute__((always_inline)) inline
-#endif
-void CopyWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n)
-{
-    for (uintptr_t i = 0; i < n; i++)
-        to[i] = from[i];
-}
-
-// Recurses, each level holding a pad, until this frame lies wholly below low, then copies task
-// tid's frame back to [low, frame_top) and jumps into the task. Passing the pad to the next level
-// keeps this frame alive during that call, so the recursion cannot become a jump in place. Not
-// instrumented, so that the pad is on the stack itself and not in a sanitizer's fake frame. The
-// recursion is bounded: each level lies at least a pad lower, and it stops below low.
-// NOLINTBEGIN(misc-no-recursion)
-[[noreturn]] __attribute__((noinline, no_sanitize_address)) void
-DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low, const volatile char* above)
-{
-    volatile char pad[kPad];
-    pad[0] = above != nullptr ? above[0] : static_cast<char>(0);
-    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    const uintptr_t padEnd = reinterpret_cast<uintptr_t>(pad) + kPad;
-    if ((here > padEnd ? here : padEnd) + kSlack > low)
-        DescendAndJump(tid, jumpMessage, low, pad);
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
-    CopyWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
-              Task[tid].FrameSize / kWord);
-    std::longjmp(Task[tid].jbTask, jumpMessage);
-}
-// NOLINTEND(misc-no-recursion)
 
 #if defined(COOPKERNEL_ASAN)
 // The sanitizer's shadow bytes of each task's saved frame, one per 2^scale bytes of the frame.
@@ -100,7 +60,9 @@ uintptr_t ShadowOf(uintptr_t a, uintptr_t* scale)
     return (a >> s) + offset;
 }
 
-void SaveShadow(uint8_t tid, uintptr_t low, uintptr_t size)
+} // namespace
+
+void OS_SaveFrameShadow(uint8_t tid, uintptr_t low, uintptr_t size)
 {
     uintptr_t scale = 0;
     const uintptr_t from = ShadowOf(low, &scale);
@@ -108,18 +70,49 @@ void SaveShadow(uint8_t tid, uintptr_t low, uintptr_t size)
     // NOLINTNEXTLINE(performance-no-int-to-ptr): shadow memory is known only by its address
     CopyShadow(shadow[tid], reinterpret_cast<const volatile uint8_t*>(from), shadowBytes[tid]);
 }
+
+// Not instrumented, since the words may be red zones of a task frame.
+__attribute__((noinline, no_sanitize_address)) void
+OS_CopyFrameWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n)
+{
+    for (uintptr_t i = 0; i < n; i++)
+        to[i] = from[i];
+}
+
+#else
+} // namespace
 #endif
 
-} // namespace
+// Recurses, each level holding a pad, until this frame lies wholly below low, then copies task
+// tid's frame back to [low, os_frame_top) and jumps into the task. Passing the pad to the next
+// level keeps this frame alive during that call, so the recursion cannot become a jump in place.
+// Not instrumented, so that the pad is on the stack itself and not in a sanitizer's fake frame. The
+// recursion is bounded: each level lies at least a pad lower, and it stops below low.
+// NOLINTBEGIN(misc-no-recursion)
+__attribute__((noinline, no_sanitize_address)) void
+OS_DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low, const volatile char* above)
+{
+    volatile char pad[kPad];
+    pad[0] = above != nullptr ? above[0] : static_cast<char>(0);
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t padEnd = reinterpret_cast<uintptr_t>(pad) + kPad;
+    if ((here > padEnd ? here : padEnd) + OS_FRAME_SLACK > low)
+        OS_DescendAndJump(tid, jumpMessage, low, pad);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
+    OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
+                      Task[tid].FrameSize / kWord);
+    std::longjmp(Task[tid].jbTask, jumpMessage);
+}
+// NOLINTEND(misc-no-recursion)
 
 void OS_FrameResumed(void)
 {
 #if defined(COOPKERNEL_ASAN)
     const uint8_t tid = OS.CurrentTask;
-    if (frame_top == 0 || Task[tid].FrameSize == 0)
+    if (os_frame_top == 0 || Task[tid].FrameSize == 0)
         return;
     uintptr_t scale = 0;
-    const uintptr_t to = ShadowOf(frame_top - Task[tid].FrameSize, &scale);
+    const uintptr_t to = ShadowOf(os_frame_top - Task[tid].FrameSize, &scale);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): shadow memory is known only by its address
     CopyShadow(reinterpret_cast<volatile uint8_t*>(to), shadow[tid], shadowBytes[tid]);
 #endif
@@ -134,57 +127,40 @@ void OS_FrameResumed(void)
 __attribute__((noinline)) void OS_CallTask(uint8_t tid)
 {
     const uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    frame_top = (top + kWord - 1) & ~(kWord - 1);
+    os_frame_top = (top + kWord - 1) & ~(kWord - 1);
     Task[tid].FrameSize = 0;
     TaskC[tid]();
     asm volatile("" ::: "memory");
 }
 
-void OS_SaveFrame(uintptr_t low)
+void OS_FrameOverflow(uintptr_t size)
 {
-    if (frame_top == 0)
-        return;
-    TCB& t = Task[OS.CurrentTask];
-#if defined(__x86_64__)
-    // The scheduler's frame address holds its saved frame pointer and, above it, the return
-    // address into the task; the task's own frame begins just above those two words.
-    low += 2 * kWord;
-#endif
-    low &= ~(kWord - 1);
-    const uintptr_t size = frame_top - low;
-    if (size > FRAME_ROOM) {
-        t.FrameSize = 0;
-        OS_Trace("\n #  -->  ON_OS_FRAME_OVFL: cur[%d]  |  frame= %d  |  room= %d ", OS.CurrentTask,
-                 static_cast<int>(size), FRAME_ROOM);
-        OS_Exception(ERR_FRAME_OVFL);
-        return;
-    }
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
-    CopyWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / kWord);
-    t.FrameSize = static_cast<uint16_t>(size);
-#if defined(COOPKERNEL_ASAN)
-    SaveShadow(OS.CurrentTask, low, size);
-#endif
+    Task[OS.CurrentTask].FrameSize = 0;
+    OS_Trace("\n #  -->  ON_OS_FRAME_OVFL: cur[%d]  |  frame= %d  |  room= %d ", OS.CurrentTask,
+             static_cast<int>(size), FRAME_ROOM);
+    OS_Exception(ERR_FRAME_OVFL);
 }
 
+#if !OS_RESTORE_INLINE
 void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage)
 {
     if (Task[tid].FrameSize == 0)
         std::longjmp(Task[tid].jbTask, jumpMessage);
-    const uintptr_t low = frame_top - Task[tid].FrameSize;
+    const uintptr_t low = os_frame_top - Task[tid].FrameSize;
     // The first level of the descent, here: most often this frame already lies below low.
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (here + kSlack > low)
-        DescendAndJump(tid, jumpMessage, low, nullptr);
+    if (here + OS_FRAME_SLACK > low)
+        OS_DescendAndJump(tid, jumpMessage, low, nullptr);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
-    CopyWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
-              Task[tid].FrameSize / kWord);
+    OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
+                      Task[tid].FrameSize / kWord);
     std::longjmp(Task[tid].jbTask, jumpMessage);
 }
+#endif
 
 void OS_EndFrames(void)
 {
-    frame_top = 0;
+    os_frame_top = 0;
 }
 
 uint16_t OS_PeekFrameSize(uint8_t tid)

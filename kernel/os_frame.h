@@ -9,14 +9,124 @@
 // above which no task frame reaches. Called only by OS_Execute, always from its one frame.
 void OS_CallTask(uint8_t tid);
 
+// Exclusive upper end of every task frame in this run; 0 while no task function was called.
+extern uintptr_t os_frame_top;
+
+// Copies n words of a task frame, as volatile word accesses so that the compiler cannot make it
+// a call of memcpy, which AddressSanitizer intercepts and checks and which costs more than these
+// few words. Under the sanitizer it is a function of its own that is not instrumented, since the
+// words may be red zones of a task frame. Otherwise it is inlined, and moves blocks of fixed size
+// that overlap at the end instead of looping word by word: the small frames of different tasks
+// then take the same branches, where a word loop's exit, different for each task, is mispredicted.
+#if defined(COOPKERNEL_ASAN)
+void OS_CopyFrameWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n);
+// Saves the sanitizer's shadow of task tid's frame [low, low + size).
+void OS_SaveFrameShadow(uint8_t tid, uintptr_t low, uintptr_t size);
+#else
+// Copies the two words at i.
+__attribute__((always_inline)) inline void
+OS_CopyTwoWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t i)
+{
+    const uintptr_t a = from[i];
+    const uintptr_t b = from[i + 1];
+    to[i] = a;
+    to[i + 1] = b;
+}
+
+__attribute__((always_inline)) inline void
+OS_CopyFrameWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n)
+{
+    if (n < 2) {
+        if (n == 1)
+            to[0] = from[0];
+        return;
+    }
+    if (n <= 4) {
+        // The first two words and the last two, which are the same or overlap for n below 4.
+        OS_CopyTwoWords(to, from, 0);
+        OS_CopyTwoWords(to, from, n - 2);
+        return;
+    }
+    // Blocks of four words from the start, the last one ending at n; a word copied twice gets
+    // the same value twice, since the stretches copied from and to do not overlap each other.
+    for (uintptr_t i = 0; i + 4 < n; i += 4) {
+        OS_CopyTwoWords(to, from, i);
+        OS_CopyTwoWords(to, from, i + 2);
+    }
+    OS_CopyTwoWords(to, from, n - 4);
+    OS_CopyTwoWords(to, from, n - 2);
+}
+#endif
+
+// Writes the overflow line for the current task's frame of size bytes and raises
+// ERR_FRAME_OVFL; its save area then holds no frame.
+void OS_FrameOverflow(uintptr_t size);
+
 // Saves the current task's frame: the stack from low (the frame of the scheduler that its switch
 // point called) up to the top recorded by OS_CallTask. A frame larger than FRAME_ROOM writes the
-// overflow line and raises ERR_FRAME_OVFL. Does nothing when no task call is recorded.
-void OS_SaveFrame(uintptr_t low);
+// overflow line and raises ERR_FRAME_OVFL. Does nothing when no task call is recorded. Inline,
+// since it is a part of every switch.
+inline void OS_SaveFrame(uintptr_t low)
+{
+    constexpr uintptr_t word = sizeof(uintptr_t);
+    if (os_frame_top == 0)
+        return;
+#if defined(__x86_64__)
+    // The scheduler's frame address holds its saved frame pointer and, above it, the return
+    // address into the task; the task's own frame begins just above those two words.
+    low += 2 * word;
+#endif
+    low &= ~(word - 1);
+    const uintptr_t size = os_frame_top - low;
+    if (size > FRAME_ROOM) {
+        OS_FrameOverflow(size);
+        return;
+    }
+    TCB& t = Task[OS.CurrentTask];
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
+    OS_CopyFrameWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / word);
+    t.FrameSize = static_cast<uint16_t>(size);
+#if defined(COOPKERNEL_ASAN)
+    OS_SaveFrameShadow(OS.CurrentTask, low, size);
+#endif
+}
+
+// Bytes above a function's frame address that its frame may still hold (saved registers, the
+// return address): code that restores a frame must lie this far below it.
+constexpr uintptr_t OS_FRAME_SLACK = 64;
+
+// Moves down the stack, a frame at a time, until its own frame lies wholly below low, then puts
+// task tid's saved frame back at [low, os_frame_top) and jumps into its saved context. Called
+// with above null; never returns.
+[[noreturn]] void OS_DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low,
+                                    const volatile char* above);
 
 // Puts task tid's saved frame back in its place and jumps into its saved context with
-// jumpMessage. Never returns; the jump goes outward, from below the frame it restored.
+// jumpMessage. Never returns; the jump goes outward, from below the frame it restored. On
+// x86-64 it is inlined into its caller, whose frame then is the one that must lie below the
+// restored frame: there a frame ends 16 bytes above its frame address (the saved frame pointer
+// and the return address), well within OS_FRAME_SLACK. Elsewhere it is a function of its own,
+// since a frame may reach further above its frame address (on Arm Thumb it starts there).
+#if defined(__x86_64__) && !defined(COOPKERNEL_ASAN)
+#define OS_RESTORE_INLINE 1
+[[noreturn]] __attribute__((always_inline)) inline void OS_RestoreFrameAndJump(uint8_t tid,
+                                                                               uint8_t jumpMessage)
+{
+    if (Task[tid].FrameSize != 0) {
+        const uintptr_t low = os_frame_top - Task[tid].FrameSize;
+        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (here + OS_FRAME_SLACK > low)
+            OS_DescendAndJump(tid, jumpMessage, low, nullptr);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
+        OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
+                          Task[tid].FrameSize / sizeof(uintptr_t));
+    }
+    std::longjmp(Task[tid].jbTask, jumpMessage);
+}
+#else
+#define OS_RESTORE_INLINE 0
 [[noreturn]] void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage);
+#endif
 
 // Forgets the recorded top when a run is over.
 void OS_EndFrames(void);
