@@ -70,20 +70,12 @@ void OS_TraceLine(const TracePlan* plan, const char* format, ...);
 // The format of an OS_Trace call: its first argument.
 #define OS_TRACE_FORMAT_(format, ...) format
 
-// Takes a trace call's arguments and does nothing with them: with no trace stream open they are
-// still evaluated, as the call would, since an argument such as the clock may have effects.
-template <typename... Args> inline void OS_TraceArgs(const char*, const Args&...) {}
-
 // In the kernel's sources, each OS_Trace call site carries the plan of its format, made by the
-// compiler; the kernel's formats are all string literals, so every one has its plan. With no
-// trace stream open the call, which would write nothing, is skipped where it stands.
+// compiler; the kernel's formats are all string literals, so every one has its plan.
 #define OS_Trace(...)                                                                              \
     do {                                                                                           \
         static constexpr TracePlan os_trace_plan_ =                                                \
             OS_TracePlanOf(OS_TRACE_FORMAT_(__VA_ARGS__, ""));                                     \
-        if (fp != nullptr)                                                                         \
-            OS_TraceLine(&os_trace_plan_, __VA_ARGS__);                                            \
-        else                                                                                       \
-            OS_TraceArgs(__VA_ARGS__);                                                             \
+        OS_TraceLine(&os_trace_plan_, __VA_ARGS__);                                                \
     } while (0)
 #endif
