@@ -201,6 +201,21 @@ static void TraceFallback(const TracePlan* plan, const char* format, va_list* ar
         TraceFailed();
 }
 
+// Writes a line by the composer, plan null for a format that has none, or by vfprintf where the
+// composer cannot; each of the two reads its own copy of args.
+static void TraceAny(const TracePlan* plan, const char* format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    bool done = TraceComposed(plan, format, &copy);
+    va_end(copy);
+    if (!done) {
+        va_copy(copy, args);
+        TraceFallback(plan, format, &copy);
+        va_end(copy);
+    }
+}
+
 // The name in parentheses: in the kernel's sources OS_Trace is the macro that plans formats.
 void(OS_Trace)(const char* format, ...)
 {
@@ -208,13 +223,8 @@ void(OS_Trace)(const char* format, ...)
         return;
     va_list args;
     va_start(args, format);
-    bool done = TraceComposed(nullptr, format, &args);
+    TraceAny(nullptr, format, args);
     va_end(args);
-    if (!done) {
-        va_start(args, format);
-        TraceFallback(nullptr, format, &args);
-        va_end(args);
-    }
 }
 
 #if defined(COOPKERNEL_TRACE_PLANS)
@@ -268,16 +278,10 @@ void OS_TraceLine(const TracePlan* plan, const char* format, ...)
         va_end(args);
         return;
     }
-    const TracePlan* p = plan->planned ? plan : nullptr;
     va_list args;
     va_start(args, format);
-    bool done = TraceComposed(p, format, &args);
+    TraceAny(plan->planned ? plan : nullptr, format, args);
     va_end(args);
-    if (!done) {
-        va_start(args, format);
-        TraceFallback(p, format, &args);
-        va_end(args);
-    }
 }
 #endif
 

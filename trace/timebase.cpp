@@ -146,25 +146,6 @@ StateClass ClassIn(const StepView& view, int task)
     return c == StateClass::Running ? StateClass::Ready : c;
 }
 
-std::string_view ClassTitle(StateClass c)
-{
-    switch (c) {
-    case StateClass::Running:
-        return "running";
-    case StateClass::Ready:
-        return "ready";
-    case StateClass::TimerWait:
-        return "waiting on its timer";
-    case StateClass::EventWait:
-        return "waiting on a message or semaphore";
-    case StateClass::Stopped:
-        return "stopped";
-    case StateClass::NotStarted:
-        break;
-    }
-    return "not started";
-}
-
 std::string MessageText(int value)
 {
     if (value > 32 && value < 127)

@@ -58,9 +58,6 @@ std::vector<StepView> ViewOf(const Run& run);
 // The class a task's state is shown in at a step: running only for the one running task.
 StateClass ClassIn(const StepView& view, int task);
 
-// The words for a state class in tooltips and event names: "running", "waiting on its timer".
-std::string_view ClassTitle(StateClass c);
-
 // A message as the views show it: the character, or #N for one that does not print.
 std::string MessageText(int value);
 

@@ -18,7 +18,7 @@ constexpr std::size_t kBufferText = 16;
 constexpr std::size_t kName = 24;
 
 // clang-format off
-const LineSpec kGrammar[] = {
+const LineForm kGrammar[] = {
     {Line::FileStart, " --- START OF FILE ---", "", 0},
     {Line::StartOs, " Start OS ... ", "", 0},
     {Line::ErrorCode, " OS Error Code = %d", "b", 0},
@@ -104,12 +104,12 @@ constexpr std::size_t kMaxDigits = 12; // more than any 32-bit value needs, less
 
 } // namespace
 
-std::span<const LineSpec> Grammar()
+std::span<const LineForm> Grammar()
 {
     return kGrammar;
 }
 
-const LineSpec& Spec(Line kind)
+const LineForm& FormOf(Line kind)
 {
     return kGrammar[static_cast<std::size_t>(kind)];
 }
@@ -203,12 +203,12 @@ bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out)
 
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why)
 {
-    const LineSpec& spec = Spec(kind);
+    const LineForm& form = FormOf(kind);
     Fields fields;
-    if (!MatchPattern(line, spec.pattern, &fields))
+    if (!MatchPattern(line, form.pattern, &fields))
         return Verdict::NoMatch;
-    for (std::size_t i = 0; i < fields.n.size() && i < spec.numbers.size(); ++i) {
-        Range r = RangeOf(spec.numbers[i]);
+    for (std::size_t i = 0; i < fields.n.size() && i < form.numbers.size(); ++i) {
+        Range r = RangeOf(form.numbers[i]);
         if (fields.n[i] < r.min || fields.n[i] > r.max) {
             if (why != nullptr)
                 *why = std::string(r.name) + " " + std::to_string(fields.n[i]) + " is not " +
@@ -218,10 +218,10 @@ Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* wh
     }
     for (std::size_t i = 0; i < fields.s.size(); ++i) {
         std::string_view text = fields.s[i];
-        if (text.size() > spec.maxText) {
+        if (text.size() > form.maxText) {
             if (why != nullptr)
                 *why = "text " + std::to_string(i + 1) + " is " + std::to_string(text.size()) +
-                       " characters long, more than " + std::to_string(spec.maxText);
+                       " characters long, more than " + std::to_string(form.maxText);
             return Verdict::BadField;
         }
     }
@@ -297,9 +297,9 @@ std::optional<uint8_t> StateCode(std::string_view name)
 
 std::optional<Line> Classify(std::string_view line)
 {
-    for (const LineSpec& spec : kGrammar)
-        if (MatchPattern(line, spec.pattern, nullptr))
-            return spec.kind;
+    for (const LineForm& form : kGrammar)
+        if (MatchPattern(line, form.pattern, nullptr))
+            return form.kind;
     return std::nullopt;
 }
 

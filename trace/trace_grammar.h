@@ -112,7 +112,7 @@ struct Range {
 
 // One kind of line. The pattern is the text as written, with %d for a decimal number and %s
 // for a text; white space at the end of a line is not significant.
-struct LineSpec {
+struct LineForm {
     Line kind;
     std::string_view pattern;
     // One letter per %d, in order: t task ID 0-3, m semaphore ID 0-4, k a count of tasks 0-4,
@@ -123,8 +123,8 @@ struct LineSpec {
 };
 
 // The whole table, in the order of Line.
-std::span<const LineSpec> Grammar();
-const LineSpec& Spec(Line kind);
+std::span<const LineForm> Grammar();
+const LineForm& FormOf(Line kind);
 Range RangeOf(char letter);
 
 // Numbers and texts captured by a match, in the order of their placeholders.

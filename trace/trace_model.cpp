@@ -4,6 +4,7 @@
 #include "trace_model.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace ctrace
 {
@@ -26,23 +27,35 @@ StateClass ClassOf(uint8_t state)
     }
 }
 
+namespace
+{
+
+// Each state class's name in the pictures' styles and its words in tooltips and event names, in
+// the order of StateClass.
+struct ClassWords {
+    std::string_view name;
+    std::string_view title;
+};
+constexpr ClassWords kClassWords[] = {
+    {"not-started", "not started"},
+    {"running", "running"},
+    {"ready", "ready"},
+    {"timer-wait", "waiting on its timer"},
+    {"event-wait", "waiting on a message or semaphore"},
+    {"stopped", "stopped"},
+};
+static_assert(std::size(kClassWords) == static_cast<std::size_t>(StateClass::Stopped) + 1);
+
+} // namespace
+
 std::string_view ClassName(StateClass c)
 {
-    switch (c) {
-    case StateClass::Running:
-        return "running";
-    case StateClass::Ready:
-        return "ready";
-    case StateClass::TimerWait:
-        return "timer-wait";
-    case StateClass::EventWait:
-        return "event-wait";
-    case StateClass::Stopped:
-        return "stopped";
-    case StateClass::NotStarted:
-        break;
-    }
-    return "not-started";
+    return kClassWords[static_cast<std::size_t>(c)].name;
+}
+
+std::string_view ClassTitle(StateClass c)
+{
+    return kClassWords[static_cast<std::size_t>(c)].title;
 }
 
 std::string_view StateName(uint8_t state)

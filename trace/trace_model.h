@@ -43,7 +43,9 @@ enum TaskState : uint8_t {
 enum class StateClass { NotStarted, Running, Ready, TimerWait, EventWait, Stopped };
 
 StateClass ClassOf(uint8_t state);
-std::string_view ClassName(StateClass c);  // "running", "ready", ... as used in the pictures
+std::string_view ClassName(StateClass c); // "running", "ready", ... as used in the pictures
+// The words for a state class in tooltips and event names: "running", "waiting on its timer".
+std::string_view ClassTitle(StateClass c);
 std::string_view StateName(uint8_t state); // "RUN", "DELY_MSG", ... or "TS_?"
 std::string_view ExceptionName(int code);  // "ERR_VOID", "ERR_BAD_ID", ... or "ERR_?"
 std::string_view JumpMessageName(int jm);  // "OSJ_VOID", "OSJ_ON_TMR", ... or "OSJ_?"

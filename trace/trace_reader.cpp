@@ -313,9 +313,10 @@ class Reader
             if (Match(line, Line::ErrorCode, &f))
                 break;
             if (dumpDue_ &&
-                !StartsWith(line, TrimRight(Spec(Line::MsgBufOpen)
-                                                .pattern.substr(
-                                                    0, Spec(Line::MsgBufOpen).pattern.find('%')))))
+                !StartsWith(
+                    line,
+                    TrimRight(FormOf(Line::MsgBufOpen)
+                                  .pattern.substr(0, FormOf(Line::MsgBufOpen).pattern.find('%')))))
                 Garbled(line, "the message " +
                                   std::string(dumpDue_ == Line::PostMessage ? "post" : "take") +
                                   " of line " + std::to_string(dueLine_) +
@@ -1073,7 +1074,7 @@ class Reader
                 if (!Next(l))
                     CutOff("inside a CP_MSGBUF dump");
                 if (!Match(l, due, &f) || (due == Line::MsgBufFatal && f.n[0] != messages_))
-                    Garbled(l, "expected " + Quote(Spec(due).pattern) + " for " +
+                    Garbled(l, "expected " + Quote(FormOf(due).pattern) + " for " +
                                    std::to_string(messages_) + " messages");
             }
             ExpectClose("CP_MSGBUF");
@@ -1105,7 +1106,7 @@ class Reader
             if (!Next(l))
                 CutOff("inside a CP_PARAMS dump");
             // Read by its fixed opening: a buffer that holds the message 0 prints no text at all.
-            std::string_view opening = Spec(Line::ParamsMessageBuf).pattern;
+            std::string_view opening = FormOf(Line::ParamsMessageBuf).pattern;
             opening = opening.substr(0, opening.find('%'));
             if (!StartsWith(l, TrimRight(opening)))
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
@@ -1219,8 +1220,8 @@ class Reader
             if (!Next(l))
                 CutOff("inside a " + std::string(dump) + " dump");
             if (!Match(l, kind, &f))
-                Garbled(l, "expected " + Quote(Spec(kind).pattern) + " in a " + std::string(dump) +
-                               " dump");
+                Garbled(l, "expected " + Quote(FormOf(kind).pattern) + " in a " +
+                               std::string(dump) + " dump");
         };
         next(Line::CodeErr);
         Current(f.n[0], l);

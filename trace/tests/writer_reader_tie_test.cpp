@@ -89,8 +89,8 @@ bool HasEntry(const std::string& start)
         }
     }
     std::regex re(pattern + ".*");
-    for (const LineSpec& spec : Grammar())
-        if (std::regex_match(std::string(spec.pattern), re))
+    for (const LineForm& form : Grammar())
+        if (std::regex_match(std::string(form.pattern), re))
             return true;
     return false;
 }
@@ -146,14 +146,14 @@ TEST(WriterReaderTie, EveryNameTheKernelPrintsIsOneTheReaderKnows)
 
 TEST(WriterReaderTie, EveryGrammarEntryIsMarkedAsAKernelLine)
 {
-    for (const LineSpec& spec : Grammar()) {
-        EXPECT_TRUE(KernelMarked(spec.pattern)) << spec.pattern;
-        EXPECT_EQ(static_cast<std::size_t>(spec.kind), &spec - Grammar().data()) << spec.pattern;
+    for (const LineForm& form : Grammar()) {
+        EXPECT_TRUE(KernelMarked(form.pattern)) << form.pattern;
+        EXPECT_EQ(static_cast<std::size_t>(form.kind), &form - Grammar().data()) << form.pattern;
         std::size_t numbers = 0;
-        for (std::size_t at = spec.pattern.find("%d"); at != std::string_view::npos;
-             at = spec.pattern.find("%d", at + 2))
+        for (std::size_t at = form.pattern.find("%d"); at != std::string_view::npos;
+             at = form.pattern.find("%d", at + 2))
             ++numbers;
-        EXPECT_EQ(spec.numbers.size(), numbers) << spec.pattern;
+        EXPECT_EQ(form.numbers.size(), numbers) << form.pattern;
     }
 }
 
