@@ -92,8 +92,16 @@ inline void OS_SaveFrame(uintptr_t low)
 }
 
 // Bytes above a function's frame address that its frame may still hold (saved registers, the
-// return address): code that restores a frame must lie this far below it.
+// return address): code that restores a frame must lie this far below it. On x86-64 a frame
+// ends just above its frame address, at the saved frame pointer and the return address, for a
+// function that takes no arguments on the stack, as none of the kernel's restoring functions
+// does; elsewhere a frame may reach further above its frame address (on Arm Thumb it starts
+// there), so a wide margin is kept.
+#if defined(__x86_64__)
+constexpr uintptr_t OS_FRAME_SLACK = 2 * sizeof(uintptr_t);
+#else
 constexpr uintptr_t OS_FRAME_SLACK = 64;
+#endif
 
 // Moves down the stack, a frame at a time, until its own frame lies wholly below low, then puts
 // task tid's saved frame back at [low, os_frame_top) and jumps into its saved context. Called
@@ -104,9 +112,8 @@ constexpr uintptr_t OS_FRAME_SLACK = 64;
 // Puts task tid's saved frame back in its place and jumps into its saved context with
 // jumpMessage. Never returns; the jump goes outward, from below the frame it restored. On
 // x86-64 it is inlined into its caller, whose frame then is the one that must lie below the
-// restored frame: there a frame ends 16 bytes above its frame address (the saved frame pointer
-// and the return address), well within OS_FRAME_SLACK. Elsewhere it is a function of its own,
-// since a frame may reach further above its frame address (on Arm Thumb it starts there).
+// restored frame, and which must take no arguments on the stack; it descends first when that
+// frame reaches into the stretch. Elsewhere it is a function of its own.
 #if defined(__x86_64__) && !defined(COOPKERNEL_ASAN)
 #define OS_RESTORE_INLINE 1
 [[noreturn]] __attribute__((always_inline)) inline void OS_RestoreFrameAndJump(uint8_t tid,

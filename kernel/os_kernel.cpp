@@ -34,6 +34,13 @@ static void ForgetContexts(void)
         has_context[i] = false;
 }
 
+// Here rather than with the other reset operations: the scheduler clears the count on every
+// pass, and in this file the call is inlined.
+void OS_ClearNotifier(void)
+{
+    OS.NotifyCount = 0;
+}
+
 void OS_Init(void)
 {
     OS.SysState = SYS_SCHEDULE;
@@ -111,14 +118,11 @@ void OS_Execute(void)
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
-void OS_ResumeTask(uint8_t tid)
+// Resumes task tid (0 to 3), which has a saved context in this run; never returns. The
+// scheduler calls it directly, since both hold there; inlined, so that a task whose frame is no
+// larger than the leaving task's is put back from the scheduler's own frame, which lies below.
+[[noreturn]] __attribute__((always_inline)) static inline void ResumeTask(uint8_t tid)
 {
-    if (tid >= NUM_TASKS) {
-        OS_Exception(ERR_BAD_ID);
-        return; // only outside a run
-    }
-    if (!os_running)
-        return; // every saved context belongs to a run that has ended
     uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
     OS.CurrentTask = tid;
     Task[tid].State = TS_RUN;
@@ -132,6 +136,17 @@ void OS_ResumeTask(uint8_t tid)
     // the jump, while to C++ a longjmp into a function that has since been left, as task tid's
     // was at its switch point, is undefined behaviour.
     OS_RestoreFrameAndJump(tid, jumpMessage);
+}
+
+void OS_ResumeTask(uint8_t tid)
+{
+    if (tid >= NUM_TASKS) {
+        OS_Exception(ERR_BAD_ID);
+        return; // only outside a run
+    }
+    if (!os_running)
+        return; // every saved context belongs to a run that has ended
+    ResumeTask(tid);
 }
 
 static bool IsWaiting(uint8_t state)
@@ -181,7 +196,7 @@ __attribute__((noinline)) void OS_Schedule(void)
             }
             if (IsReadyHigh(Task[i].State)) {
                 OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
-                OS_ResumeTask(i);
+                ResumeTask(i);
             }
         }
 
@@ -191,7 +206,7 @@ __attribute__((noinline)) void OS_Schedule(void)
                 OS.CurrentRRTask = 0;
             if (Task[OS.CurrentRRTask].State == TS_RDY && has_context[OS.CurrentRRTask]) {
                 OS_Trace("\n >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", OS.CurrentRRTask);
-                OS_ResumeTask(OS.CurrentRRTask);
+                ResumeTask(OS.CurrentRRTask);
             }
         }
 

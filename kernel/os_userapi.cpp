@@ -31,11 +31,6 @@ void OS_ClearTick(void)
     OS.TickCount = 0;
 }
 
-void OS_ClearNotifier(void)
-{
-    OS.NotifyCount = 0;
-}
-
 void OS_ClearMessageBuffer(void)
 {
     for (uint8_t i = 0; i < MSGBUF_SIZE; i++)
