@@ -12,21 +12,22 @@
 FILE* fp;
 bool (*OS_TraceFaultHook)(void);
 
-// errno of the first failed write; once set, nothing more is written.
-static int trace_errno;
+int os_trace_errno;
 
 // The kernel's trace buffer. During a run, lines are composed here and the buffer is handed to
-// fp in one fwrite when the next line does not fit and when the run ends; outside a run, and
+// fp in one fwrite when the next line may not fit and when the run ends; outside a run, and
 // while a fault hook watches every write, each line is handed over as soon as it is composed.
-// The kernel's longest line, the message-buffer dump's first, is under 150 bytes; a buffer as
-// large as the stream's own lets the C library write it out without copying it first.
+// The kernel's longest line, the semaphore dump, is at most 259 bytes; a line longer than the
+// buffer goes to fp through vfprintf, after the lines before it.
 #if !defined(COOPKERNEL_TRACE_BUFFER)
 #define COOPKERNEL_TRACE_BUFFER 4096
 #endif
 constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
-static_assert(TRACE_BUF_BYTES >= 256, "the trace buffer holds at least one line of the kernel");
-static char trace_buf[TRACE_BUF_BYTES];
-static size_t trace_fill; // bytes composed and not yet handed to fp
+static_assert(TRACE_BUF_BYTES >= 256,
+              "a smaller trace buffer would send most dumps through vfprintf");
+char os_trace_buf[TRACE_BUF_BYTES];
+size_t os_trace_fill;
+const size_t os_trace_bytes = TRACE_BUF_BYTES;
 
 // Where a line is not composed: a format the composer does not write, or no room left.
 constexpr size_t NOT_COMPOSED = SIZE_MAX;
@@ -35,7 +36,7 @@ constexpr size_t NOT_COMPOSED = SIZE_MAX;
 // time for a longer one; they compile to a few loads and stores, where a call of memcpy with a
 // variable length would cost more than the short texts of a trace line. Every move lies within
 // the n bytes, so nothing past the end of a format's text is read. Returns the end.
-static char* CopyText(char* to, const char* from, size_t n)
+__attribute__((always_inline)) static inline char* CopyText(char* to, const char* from, size_t n)
 {
     char* end = to + n;
     if (n >= 16) {
@@ -133,17 +134,17 @@ static size_t ComposeScanned(char* out, size_t room, const char* format, va_list
 // Records the first failed write.
 static void TraceFailed(void)
 {
-    trace_errno = errno != 0 ? errno : EIO;
+    os_trace_errno = errno != 0 ? errno : EIO;
 }
 
 void OS_TraceFlush(void)
 {
-    size_t fill = trace_fill;
-    trace_fill = 0;
-    if (fill == 0 || fp == nullptr || trace_errno != 0)
+    size_t fill = os_trace_fill;
+    os_trace_fill = 0;
+    if (fill == 0 || fp == nullptr || os_trace_errno != 0)
         return;
     errno = 0;
-    if (std::fwrite(trace_buf, 1, fill, fp) != fill)
+    if (std::fwrite(os_trace_buf, 1, fill, fp) != fill)
         TraceFailed();
 }
 
@@ -151,11 +152,11 @@ void OS_TraceFlush(void)
 // stream, a write has failed, or the fault hook fails this one.
 static bool TraceBegin(void)
 {
-    if (fp == nullptr || trace_errno != 0)
+    if (fp == nullptr || os_trace_errno != 0)
         return false;
     if (OS_TraceFaultHook != nullptr && OS_TraceFaultHook()) {
         OS_TraceFlush(); // the lines before this one were written
-        trace_errno = EIO;
+        os_trace_errno = EIO;
         return false;
     }
     return true;
@@ -165,8 +166,8 @@ static bool TraceBegin(void)
 // the buffer's rules say; false when the composer cannot write it in the room left.
 static bool TraceComposed(const TracePlan* plan, const char* format, va_list* args)
 {
-    char* at = trace_buf + trace_fill;
-    size_t room = TRACE_BUF_BYTES - trace_fill;
+    char* at = os_trace_buf + os_trace_fill;
+    size_t room = TRACE_BUF_BYTES - os_trace_fill;
 #if defined(COOPKERNEL_TRACE_PLANS)
     size_t length = plan != nullptr ? ComposePlanned(at, room, *plan, format, args)
                                     : ComposeScanned(at, room, format, args);
@@ -176,7 +177,7 @@ static bool TraceComposed(const TracePlan* plan, const char* format, va_list* ar
 #endif
     if (length == NOT_COMPOSED)
         return false;
-    trace_fill += length;
+    os_trace_fill += length;
     if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
         OS_TraceFlush();
     return true;
@@ -186,9 +187,9 @@ static bool TraceComposed(const TracePlan* plan, const char* format, va_list* ar
 // then composes the line into the empty buffer, or has vfprintf print it when it cannot.
 static void TraceFallback(const TracePlan* plan, const char* format, va_list* args)
 {
-    bool retry = trace_fill > 0;
+    bool retry = os_trace_fill > 0;
     OS_TraceFlush();
-    if (trace_errno != 0)
+    if (os_trace_errno != 0)
         return;
     va_list copy;
     va_copy(copy, *args);
@@ -228,56 +229,10 @@ void(OS_Trace)(const char* format, ...)
 }
 
 #if defined(COOPKERNEL_TRACE_PLANS)
-// Writes value in decimal at at, which has room for TRACE_INT_DIGITS bytes, and returns the end.
-// Most numbers of the trace are IDs, states and counts below 100, written without a library
-// call; to_chars writes the others.
-static char* WriteInt(char* at, int value)
-{
-    unsigned small = static_cast<unsigned>(value);
-    if (small < 10) {
-        *at = static_cast<char>('0' + small);
-        return at + 1;
-    }
-    if (small < 100) {
-        at[0] = static_cast<char>('0' + small / 10);
-        at[1] = static_cast<char>('0' + small % 10);
-        return at + 2;
-    }
-    return std::to_chars(at, at + TRACE_INT_DIGITS, value).ptr;
-}
-
-// Composes a line of numbers and fixed texts whose longest length fits the room left: nothing is
-// checked on the way.
-static void ComposeFitting(const TracePlan& plan, const char* format, va_list* args)
-{
-    char* at = trace_buf + trace_fill;
-    const char* f = format;
-    for (const TracePiece& piece : plan.piece) {
-        at = CopyText(at, f, piece.text);
-        if (piece.conversion == '\0')
-            break;
-        if (piece.conversion == 'd')
-            at = WriteInt(at, va_arg(*args, int));
-        else
-            *at++ = '%';
-        f += piece.text + 2;
-    }
-    trace_fill = static_cast<size_t>(at - trace_buf);
-    if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
-        OS_TraceFlush();
-}
-
 void OS_TraceLine(const TracePlan* plan, const char* format, ...)
 {
     if (!TraceBegin())
         return;
-    if (plan->most != 0 && plan->most <= TRACE_BUF_BYTES - trace_fill) {
-        va_list args;
-        va_start(args, format);
-        ComposeFitting(*plan, format, &args);
-        va_end(args);
-        return;
-    }
     va_list args;
     va_start(args, format);
     TraceAny(plan->planned ? plan : nullptr, format, args);
@@ -287,12 +242,12 @@ void OS_TraceLine(const TracePlan* plan, const char* format, ...)
 
 int OS_TraceError(void)
 {
-    return trace_errno;
+    return os_trace_errno;
 }
 
 void OS_TraceClearError(void)
 {
-    trace_errno = 0;
+    os_trace_errno = 0;
 }
 
 // ---- Code printers -----------------------------------------------------------------------------
@@ -356,24 +311,37 @@ void CP_TIMER(void)
     OS_Trace("\n} ");
 }
 
+// One entry of the semaphore dump for each task and each semaphore.
+#define CP_SEM_EVENT_ " T[%d].Event= %d   "
+#define CP_SEM_COUNT_ " OS.Semaphore[%d]= %d   "
+static_assert(NUM_TASKS == 4 && NUM_SEMAPHORES == 5, "the semaphore dump has an entry for each");
+
 void CP_SEM(void)
 {
-    OS_Trace("\n{ CP_SEM: \n cur[%d] SEMAPHORE STATUS: ", OS.CurrentTask);
-    OS_Trace("\n");
-    for (uint8_t i = 0; i < NUM_TASKS; i++)
-        OS_Trace(" T[%d].Event= %d   ", i, Task[i].Event);
-    OS_Trace("\n");
-    for (uint8_t i = 0; i < NUM_SEMAPHORES; i++)
-        OS_Trace(" OS.Semaphore[%d]= %d   ", i, OS.Semaphore[i]);
-    OS_Trace("\n} ");
+    // One line of the writer for the whole dump, which is written on every signal.
+    OS_Trace("\n{ CP_SEM: \n cur[%d] SEMAPHORE STATUS: \n" CP_SEM_EVENT_ CP_SEM_EVENT_ CP_SEM_EVENT_
+                 CP_SEM_EVENT_
+             "\n" CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ "\n} ",
+             OS.CurrentTask, 0, Task[0].Event, 1, Task[1].Event, 2, Task[2].Event, 3, Task[3].Event,
+             0, OS.Semaphore[0], 1, OS.Semaphore[1], 2, OS.Semaphore[2], 3, OS.Semaphore[3], 4,
+             OS.Semaphore[4]);
 }
+
+// The first line of the message-buffer dump.
+#define CP_MSGBUF_FIRST_                                                                           \
+    "\n{ CP_MSGBUF:  [ %s ]  \n MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  "       \
+    "cur[%d] "
 
 void CP_MSGBUF(void)
 {
-    OS_Trace(
-        "\n{ CP_MSGBUF:  [ %s ]  \n MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  "
-        "cur[%d] ",
-        OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf, OS.CurrentTask);
+    // A buffer neither empty nor full, as on most posts and gets, has the first line and the end
+    // of the dump written as one.
+    if (OS.MessageBufIndex != 0 && OS.MessageBufIndex < MSGBUF_SIZE) {
+        OS_Trace(CP_MSGBUF_FIRST_ "\n} ", OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf,
+                 OS.CurrentTask);
+        return;
+    }
+    OS_Trace(CP_MSGBUF_FIRST_, OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf, OS.CurrentTask);
     if (OS.MessageBufIndex == 0)
         OS_Trace("\n MSGBUF-EMPTY ");
     if (OS.MessageBufIndex == MSGBUF_SIZE)

@@ -8,8 +8,7 @@ TCB Task[NUM_TASKS];
 OSCB OS;
 const TaskFunction TaskC[NUM_TASKS] = {Task0, Task1, Task2, Task3};
 
-// True while OS.jbExecute holds a live context.
-static bool os_running;
+bool os_running;
 
 // True for the tasks that have saved their context at a switch point in this run. A task whose
 // start-up call ended before its first switch point (an exception, a termination) has none, and

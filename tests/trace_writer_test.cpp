@@ -59,8 +59,10 @@ const LineCase LINE_CASES[] = {
               "\n{ CP_MSGBUF:  [ %s ]  \n Buf: %s  |  cur[%d] ", "EFGxx", "EFGxx", 3),
     LINE_CASE("conversions that vfprintf prints", "\n ff    42 q 7  |-0012| ",
               "\n %x %5d %c %-3d|%05d| ", 255, 42, 'q', 7, -12),
-    LINE_CASE("more conversions than a plan holds", "1 2 3 4 5 6 7", "%d %d %d %d %d %d %d", 1, 2,
-              3, 4, 5, 6, 7),
+    LINE_CASE("more conversions than a plan holds",
+              "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24",
+              "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4,
+              5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24),
     LINE_CASE("a string longer than the buffer", LONG_LINE.c_str(), "<%s>", LONG_TEXT.c_str()),
 };
 
@@ -75,6 +77,24 @@ TEST(TraceWriter, ComposesEveryLineAsPrintfWould)
     }
 }
 
+// A line's arguments are evaluated once, as in any call, whether or not a stream takes it; the
+// clock of a timer dump is one that has effects.
+TEST(TraceWriter, EvaluatesEachArgumentOnceWithOrWithoutAStream)
+{
+    static int n;
+    static int m;
+    harness::Reset();
+    n = 0;
+    m = 0;
+    fp = nullptr;
+    OS_Trace(" n= %d  m= %d ", ++n, m += 10);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(m, 10);
+    EXPECT_EQ(harness::Capture([] { OS_Trace(" n= %d  m= %d ", ++n, m += 10); }), " n= 2  m= 20 ");
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(m, 20);
+}
+
 #if defined(COOPKERNEL_TRACE_PLANS)
 struct PlanCase {
     const char* format;
@@ -86,6 +106,10 @@ TEST(TraceWriter, PlansOnlyFormatsOfNumbersStringsAndFixedTexts)
 {
     const std::string longest(255, 't');
     const std::string tooLong(256, 't');
+    std::string most; // 23 conversions and the end: the most pieces a plan holds
+    for (int i = 0; i < 23; i++)
+        most += "%d";
+    const std::string tooMany = most + "%d";
     const PlanCase cases[] = {
         {"\n } ", true, {{4, '\0'}}},
         {"", true, {{0, '\0'}}},
@@ -93,7 +117,8 @@ TEST(TraceWriter, PlansOnlyFormatsOfNumbersStringsAndFixedTexts)
         {"%s%%%d", true, {{0, 's'}, {0, '%'}, {0, 'd'}, {0, '\0'}}},
         {"%d%d%d%d%d", true, {{0, 'd'}, {0, 'd'}, {0, 'd'}, {0, 'd'}, {0, 'd'}, {0, '\0'}}},
         {longest.c_str(), true, {{255, '\0'}}},
-        {"%d%d%d%d%d%d", false, {}}, // seven pieces
+        {most.c_str(), true, {{0, 'd'}, {0, 'd'}}},
+        {tooMany.c_str(), false, {}}, // 25 pieces
         {tooLong.c_str(), false, {}},
         {" %x ", false, {}},
         {" %5d ", false, {}},
@@ -219,8 +244,8 @@ TEST(TraceWriter, HandsEachLineOverAtOnceOutsideARunAndUnderAFaultHook)
     harness::Reset();
     RecordInto(SIZE_MAX, Buffering::None);
     OS_Init();
-    OS_PostMessage('E'); // outside a run: the post line and the dump's two lines, each at once
-    EXPECT_EQ(recorder.writes.size(), 3u);
+    OS_PostMessage('E'); // outside a run: the post line and the dump, each at once
+    EXPECT_EQ(recorder.writes.size(), 2u);
     EXPECT_EQ(
         recorder.bytes.rfind("\n #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 69 \n{ CP_MSGBUF: ", 0),
         0u);
