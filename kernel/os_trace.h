@@ -3,7 +3,8 @@
 // conversions when the kernel is compiled, and each call site gets code of its own that copies
 // the texts and converts the numbers straight into the kernel's trace buffer, without reading
 // the format or passing a variable argument list. Included by the kernel's sources when it is
-// built with COOPKERNEL_TRACE_PLANS.
+// built with COOPKERNEL_TRACE_PLANS; coopkernel.h includes it after the declarations it uses
+// (fp, OS_TraceFlush, OS_TraceFaultHook).
 #pragma once
 
 #include <charconv>
@@ -163,8 +164,6 @@ OS_TraceCompose(char*& at, size_t& room, const Values& values, std::index_sequen
 {
     return (OS_TraceComposePiece<F, I>(at, room, values) && ...);
 }
-
-extern FILE* fp; // the trace stream, declared with the kernel's records
 
 // Writes a line of the kernel's own, of format F::Text(), which is format. Nothing is done
 // while fp is null, once the arguments have been evaluated as in any call. A planned line that
