@@ -308,7 +308,8 @@ __attribute__((format(printf, 1, 2)))
 #endif
 void OS_Trace(const char* format, ...);
 // Hands the trace lines the kernel holds to fp. A run's lines are held in a buffer of the kernel
-// and handed over when it is full and when the run ends; outside a run every line goes at once.
+// and handed over when the next line may not fit and when the run ends; outside a run every line
+// goes at once.
 void OS_TraceFlush(void);
 // errno of the first failed trace write since the last clear; 0 when none failed.
 int OS_TraceError(void);
