@@ -138,6 +138,26 @@ void SpilledValues(void)
     FINISH_AND_STOP(me, (a + b + c + d + e + f + g + h + k + m + n + o) % 1000000);
 }
 
+// A large array of locals, which puts this task's frame far below the others': a switch from a
+// task with a small frame to this one puts it back over the stretch where the scheduler ran.
+void LargeArray(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    long slots[48];
+    for (int i = 0; i < 48; i++)
+        slots[i] = me * 1000 + i;
+    Touch(slots);
+    for (int i = 0; i < kPasses; i++) {
+        slots[i * 8] += 1;
+        Touch(slots);
+        OS_TASK_SWITCH;
+    }
+    long total = 0;
+    for (long v : slots)
+        total += v;
+    FINISH_AND_STOP(me, total);
+}
+
 using Body = void (*)(void);
 struct FrameCase {
     const char* name;
@@ -154,15 +174,15 @@ const FrameCase kFrameCases[] = {
     {"SpilledValues", SpilledValues, "6 63 4623 9183 13743 mismatches=0 code=0"},
 };
 
-// Runs body in all four tasks and prints the reports, the mismatches and the exception code.
-void RunAllFour(Body body)
+// Runs a body in each task and prints the reports, the mismatches and the exception code.
+void RunBodies(Body task0, Body task1, Body task2, Body task3)
 {
     Reset();
     for (auto& r : report)
         r.clear();
     done = 0;
     mismatches = 0;
-    SetBodies(body, body, body, body);
+    SetBodies(task0, task1, task2, task3);
     RunKernel();
     std::string line = std::to_string(kPasses);
     for (const auto& r : report)
@@ -171,6 +191,11 @@ void RunAllFour(Body body)
     line += " code=" + std::to_string(OS.ExceptionCode);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::exit(0);
+}
+
+void RunAllFour(Body body)
+{
+    RunBodies(body, body, body, body);
 }
 
 class TaskFrames : public ::testing::TestWithParam<FrameCase>
@@ -187,6 +212,15 @@ TEST_P(TaskFrames, LocalsKeepTheirValuesAcrossSwitchPoints)
 
 INSTANTIATE_TEST_SUITE_P(Bodies, TaskFrames, ::testing::ValuesIn(kFrameCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Frames of different sizes taking turns: each resumed task's frame is larger or smaller than
+// the one of the task that left, and each body keeps its values (results as in the table,
+// LargeArray's 48000 * task + 1134).
+TEST(TaskFrames, FramesOfDifferentSizesTakingTurnsKeepTheirValues)
+{
+    EXPECT_EXIT(RunBodies(Counters, LargeArray, SmallStruct, LargeArray),
+                ::testing::ExitedWithCode(0), "^6 66 49134 218 145134 mismatches=0 code=0\n$");
+}
 
 // ---- A loop-invariant address kept by the compiler in the frame ------------------------------
 
