@@ -107,6 +107,15 @@ void SmallStruct(void)
     FINISH_AND_STOP(me, r.task * 100 + r.count);
 }
 
+// The sum of an array's values.
+template <typename T, size_t N> long Total(const T (&values)[N])
+{
+    long total = 0;
+    for (T v : values)
+        total += v;
+    return total;
+}
+
 // An array of locals, one slot written per pass.
 void LocalArray(void)
 {
@@ -118,10 +127,7 @@ void LocalArray(void)
         Touch(slots);
         OS_TASK_SWITCH;
     }
-    long total = 0;
-    for (int v : slots)
-        total += v;
-    FINISH_AND_STOP(me, total);
+    FINISH_AND_STOP(me, Total(slots));
 }
 
 // Many live values at once, so that the compiler spills some of them to the frame.
@@ -152,10 +158,7 @@ void LargeArray(void)
         Touch(slots);
         OS_TASK_SWITCH;
     }
-    long total = 0;
-    for (long v : slots)
-        total += v;
-    FINISH_AND_STOP(me, total);
+    FINISH_AND_STOP(me, Total(slots));
 }
 
 using Body = void (*)(void);
