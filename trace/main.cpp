@@ -114,7 +114,7 @@ int Main(int argc, char** argv)
     app.require_subcommand(1);
     Command cmd;
     auto input = [&cmd](CLI::App* sub) {
-        sub->add_option("FILE", cmd.input, "The trace file")->required();
+        sub->add_option("FILE", cmd.input, "The trace file (- for standard input)")->required();
     };
     auto output = [&cmd](CLI::App* sub, bool required, const char* what) {
         auto* o = sub->add_option("-o,--output", cmd.output,
@@ -153,6 +153,13 @@ int Main(int argc, char** argv)
                   << "' (summary, svg, json or vcd)\n";
         return kExitUsage;
     }
+    // Nor would it name an unknown option that stands before the command.
+    if (argc > 1 && argv[1][0] == '-' && std::strcmp(argv[1], "-h") != 0 &&
+        std::strcmp(argv[1], "--help") != 0 && std::strcmp(argv[1], "--version") != 0) {
+        std::cerr << "coopkernel-trace: unknown option '" << argv[1]
+                  << "' (before the command: --help or --version)\n";
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -179,12 +186,17 @@ int Main(int argc, char** argv)
                   << " is the trace file itself; choose another name\n";
         return kExitUsage;
     }
-    std::ifstream in(cmd.input, std::ios::binary);
+    // "-" is standard input.
+    const bool fromStdin = cmd.input == "-";
+    std::ifstream file;
+    if (!fromStdin)
+        file.open(cmd.input, std::ios::binary);
+    std::istream& in = fromStdin ? std::cin : file;
     struct stat st {
     };
-    if (in && stat(cmd.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!fromStdin && file && stat(cmd.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         errno = EISDIR; // a directory opens as a stream but reads as nothing
-        in.setstate(std::ios::failbit);
+        file.setstate(std::ios::failbit);
     }
     if (!in) {
         std::cerr << "coopkernel-trace: cannot open " << cmd.input << ": " << Reason() << "\n";

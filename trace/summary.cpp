@@ -78,7 +78,7 @@ void LatePerTick(std::ostringstream& out, const Run& run, const TickStats& stats
     for (std::size_t i = 0; i < items.size(); i += 10) {
         std::string line;
         for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k)
-            line += (line.empty() ? "" : "  ") + items[k];
+            line += (line.empty() ? "" : ", ") + items[k];
         Field(out, name, line);
         name.clear();
     }
@@ -139,15 +139,16 @@ void RunSummary(std::ostringstream& out, const Run& run)
     std::string posted = std::to_string(run.posts.size()) + " posted";
     if (!run.posts.empty()) {
         posted += " " + ByTasks(run.posts) + ":";
-        for (const Message& m : run.posts)
-            posted += " " + MessageText(m.value);
+        for (std::size_t i = 0; i < run.posts.size(); ++i)
+            posted += (i == 0 ? " " : ", ") + MessageText(run.posts[i].value);
     }
     Field(out, "messages", posted);
     std::string taken = std::to_string(run.takes.size()) + " taken";
     if (!run.takes.empty()) {
         taken += ":";
         for (const Message& m : run.takes)
-            taken += " " + (m.value >= 0 ? MessageText(m.value) : std::string("?")) + " by " +
+            taken += std::string(&m == &run.takes.front() ? " " : "; ") +
+                     (m.value >= 0 ? MessageText(m.value) : std::string("?")) + " by " +
                      (m.task >= 0 ? "task " + std::to_string(m.task) : std::string("?")) +
                      " at tick " + std::to_string(m.ticks);
     }
@@ -163,7 +164,8 @@ void RunSummary(std::ostringstream& out, const Run& run)
             ++bySem[s.semaphore];
         std::string text = std::to_string(run.signals.size()) + " signals:";
         for (const auto& [sem, count] : bySem)
-            text += " semaphore " + std::to_string(sem) + " x" + std::to_string(count);
+            text += std::string(text.back() == ':' ? " " : ", ") + "semaphore " +
+                    std::to_string(sem) + " x" + std::to_string(count);
         Field(out, "semaphores", text);
     }
     if (!run.annotations.empty()) {
@@ -185,15 +187,23 @@ void RunSummary(std::ostringstream& out, const Run& run)
                   " bytes, has " + std::to_string(o.room) + " (line " + std::to_string(o.line) +
                   ")");
     std::string exceptions = run.exceptions.empty() ? "none" : "";
-    for (const Exception& e : run.exceptions)
-        exceptions += (exceptions.empty() ? "" : ", ") + e.name + " (task " +
-                      std::to_string(e.task) + ", line " + std::to_string(e.line) + ")";
+    for (const Exception& e : run.exceptions) {
+        std::string code = e.code < 0 ? "code unknown" : "code " + std::to_string(e.code);
+        if (e.code >= 0 && ExceptionName(e.code) != e.name)
+            code += " " + std::string(ExceptionName(e.code));
+        exceptions += (exceptions.empty() ? "" : "; ") + e.name + " (" + code + ", raised by " +
+                      e.raisedBy + ", line " + std::to_string(e.line) + ")";
+    }
     Field(out, "exceptions", exceptions);
-    for (const Termination& t : run.terminations)
+    for (const Termination& t : run.terminations) {
+        std::string by = t.task >= 0 ? "task " + std::to_string(t.task)
+                         : run.hostSignal
+                             ? "the host, stopped by signal " + std::to_string(*run.hostSignal)
+                             : "the interrupt side";
         Field(out, "termination",
-              "OS_Terminate by " + (t.task >= 0 ? "task " + std::to_string(t.task) : "?") +
-                  " at tick " + std::to_string(run.steps[t.step].ticks) + ", line " +
-                  std::to_string(t.line));
+              "OS_Terminate by " + by + " at tick " + std::to_string(run.steps[t.step].ticks) +
+                  ", line " + std::to_string(t.line));
+    }
 
     // Resumptions per task by kind, and where each task ended.
     out << "\n  resumed by     round-robin   timer  message  semaphore  started   final state\n";
@@ -300,7 +310,11 @@ ordered_json RunJson(const Run& run)
     r["application_lines"] = annotations;
     ordered_json exceptions = ordered_json::array();
     for (const Exception& e : run.exceptions)
-        exceptions.push_back({{"name", e.name}, {"task", e.task}, {"line", e.line}});
+        exceptions.push_back({{"name", e.name},
+                              {"code", e.code >= 0 ? ordered_json(e.code) : ordered_json(nullptr)},
+                              {"raised_by", e.raisedBy},
+                              {"task", e.task},
+                              {"line", e.line}});
     r["exceptions"] = exceptions;
     ordered_json terminations = ordered_json::array();
     for (const Termination& t : run.terminations)

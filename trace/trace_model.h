@@ -23,11 +23,13 @@ constexpr int kTickPeriodMs = 20; // the tick period the kernel program is built
 constexpr int kSemaphores = 5;    // counting semaphores of the kernel
 constexpr int kBufferSlots = 16;  // slots of the message buffer
 
-// Task state codes as the kernel numbers them: k_TS_RUN is TS_RUN of the kernel's table
-// (os_lines.h), and so on.
-#define CTRACE_STATE_CODE_(code, constant, printed, meaning) constexpr uint8_t k_##constant = code;
-OS_TS_NAMES(CTRACE_STATE_CODE_)
-#undef CTRACE_STATE_CODE_
+// The kernel's codes as its tables (os_lines.h) number them: k_TS_RUN is TS_RUN, k_ERR_BAD_ID
+// is ERR_BAD_ID, and so on.
+#define CTRACE_CODE_(code, constant, printed, meaning) constexpr int k_##constant = code;
+OS_TS_NAMES(CTRACE_CODE_)
+OS_ERR_NAMES(CTRACE_CODE_)
+OS_OSJ_NAMES(CTRACE_CODE_)
+#undef CTRACE_CODE_
 // 0 stands for a state the trace shows as "TS_?", which in practice is a task not started yet.
 enum TaskState : uint8_t {
     kNotStarted = 0,
@@ -147,6 +149,10 @@ struct Exception {
     int line = 0;
     int task = -1;
     std::string name; // as printed: "ERR_?" for codes without a printed name
+    // The code, -1 where the trace does not tell it: a printed name tells it, and "ERR_?" is
+    // ERR_BAD_ID where a task or a hook raised it and the run's result where it ended the run.
+    int code = -1;
+    std::string raisedBy; // the service or part of the kernel that raised it, as far as known
 };
 
 struct Termination {

@@ -151,6 +151,10 @@ class Reader
                                false, true};
             if (!text.empty() && text.back() == '\r') // written on Windows
                 text.pop_back();
+            // An editor may put a byte-order mark before the first line, as it may end lines
+            // with CR LF; both are read past alike.
+            if (count_ == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+                text.erase(0, 3);
             if (Blank(text))
                 continue; // the slot is used again
             ringPos_ = (ringPos_ + 1) % ring_.size();
@@ -398,6 +402,67 @@ class Reader
             Garbled(line, "code " + std::to_string(code) + ", but the run's last exception is " +
                               (run_->exceptions.empty() ? std::string("none")
                                                         : run_->exceptions.back().name));
+        // The result tells the code of the exception that ended the run.
+        if (code != 0 && !run_->exceptions.empty()) {
+            Exception& last = run_->exceptions.back();
+            last.code = code;
+            if (code == k_ERR_ISR_NOTIFY_OVFL)
+                last.raisedBy = "OS_Execute, after OS_Notify_ISR overflowed";
+            else if (code == k_ERR_ISR_SEM_OVFL)
+                last.raisedBy = "OS_Execute, after OS_SignalSem_ISR overflowed";
+        }
+    }
+
+    // The code of an exception and what raised it, from its name and the lines before it.
+    void RaisedBy(Exception& e)
+    {
+        const std::string task = "task " + std::to_string(e.task);
+        const bool inTask = where_ == Where::Task;
+        if (e.name != PrintedExceptionName(-1)) {
+            for (int code = 0; code < 256; ++code)
+                if (PrintedExceptionName(code) == e.name) {
+                    e.code = code;
+                    break;
+                }
+        }
+        switch (e.code) {
+        case k_ERR_VOID:
+            e.raisedBy = "OS_Exception called with code 0";
+            return;
+        case k_ERR_TASK_RETURN:
+            e.raisedBy = "OS_Execute: the function of " + task + " returned";
+            return;
+        case k_ERR_EVENT_NOTIFY:
+            e.raisedBy = prev_ == Line::SIGNAL_SEM ? "OS_SignalSem of " + task
+                         : prev_ == Line::DUMP_CLOSE
+                             ? "OS_PostMessage of " + task
+                             : "OS_StartTask or OS_StartBackgroundTask of " + task;
+            return;
+        case k_ERR_ALL_TASKS_BLOCKED:
+            e.raisedBy = "the scheduler: no task to resume and none waiting";
+            return;
+        case k_ERR_SEM_OVFL:
+            e.raisedBy = "OS_SignalSem of " + task;
+            return;
+        case k_ERR_MSGBUF_OVFL:
+            e.raisedBy = "OS_PostMessage of " + task + " into a full buffer";
+            return;
+        case k_ERR_FRAME_OVFL:
+            e.raisedBy = "the switch point of " + task;
+            return;
+        default:
+            break;
+        }
+        // "ERR_?": after an interrupt-side overflow's jump OS_Execute raises it (code 8 or 9,
+        // which the run's result tells); otherwise a service was given a bad ID.
+        if (prev_ == Line::CP_OSJ && where_ == Where::Off) {
+            e.raisedBy = "OS_Execute, after an interrupt-side overflow";
+        } else {
+            e.code = k_ERR_BAD_ID;
+            e.raisedBy = inTask ? "a service call of " + task +
+                                      " with a task ID above 3 or a semaphore ID above 4"
+                                : "OS_SignalSem_ISR in a hook, with a semaphore ID above 4";
+        }
     }
 
     std::string ExceptionFromName(std::string_view name, std::string_view line)
@@ -791,6 +856,7 @@ class Reader
             Must({Line::SETJMP_ENTRY}, "the exception does not return to OS_Execute");
             e.task = TaskId(f.n[0], line);
             e.name = ExceptionFromName(f.s[0], line);
+            RaisedBy(e);
             run_->exceptions.push_back(e);
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;

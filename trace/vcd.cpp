@@ -139,7 +139,8 @@ std::string ValueChangeDump(const Trace& trace)
         if (c == '$' || static_cast<unsigned char>(c) < 0x20 ||
             static_cast<unsigned char>(c) > 0x7e)
             c = '?';
-    head << "$comment coopkernel-trace: " << trace.runs.size() << " runs";
+    head << "$comment coopkernel-trace: " << trace.runs.size()
+         << (trace.runs.size() == 1 ? " run" : " runs");
     if (!built.empty())
         head << " of the program built " << built;
     head << ". Times from the tick clock: between two ticks the idle loop's hook calls take the "

@@ -172,11 +172,11 @@ TEST(PipelineExample, ViewerReadsPostsTakesAndTimeoutsFromTheTrace)
         {"  result         0 ERR_VOID",
          "  ticks          15 (TickCount 1 to 15): 15 in the idle loop, 0 at scheduler entry",
          "  tick period    min 20 ms, median 20 ms, max 20 ms (14 periods)",
-         "  messages       10 posted by task 0: i i i i i i i i i i",
+         "  messages       10 posted by task 0: i, i, i, i, i, i, i, i, i, i",
          // item 1 before the first tick, items 2 to 5 one a tick, 6 to 10 after the rest
-         "                 10 taken: i by task 1 at tick 0 i by task 1 at tick 1 i by task 1 at "
-         "tick 2 i by task 1 at tick 3 i by task 1 at tick 4 i by task 1 at tick 8 i by task 1 "
-         "at tick 9 i by task 1 at tick 10 i by task 1 at tick 11 i by task 1 at tick 12",
+         "                 10 taken: i by task 1 at tick 0; i by task 1 at tick 1; i by task 1 at "
+         "tick 2; i by task 1 at tick 3; i by task 1 at tick 4; i by task 1 at tick 8; i by task "
+         "1 at tick 9; i by task 1 at tick 10; i by task 1 at tick 11; i by task 1 at tick 12",
          "                 0 left in the buffer", "  app lines      27: task 0 15, task 1 12",
          "  termination    OS_Terminate by task 1 at tick 15, line ",
          // producer: 8 further posts or looks at the space by round robin, 4 ends of holding
@@ -257,7 +257,7 @@ TEST(SemaphoresExample, ViewerReadsSignalsTakesAndTheRestartFromTheTrace)
          "  ticks          12 (TickCount 1 to 12): 12 in the idle loop, 0 at scheduler entry",
          "  messages       0 posted",
          // six from the tick hook, eight releases of the printer
-         "  semaphores     14 signals: semaphore 0 x6 semaphore 1 x8",
+         "  semaphores     14 signals: semaphore 0 x6, semaphore 1 x8",
          "  app lines      37: interrupt side 6, task 0 8, task 1 8, task 2 15",
          "  termination    OS_Terminate by task 0 at tick 12, line ",
          // writer 2: its yield in each of 4 jobs, 3 timeouts and 2 rests, 4 jobs by a timed wait,

@@ -206,6 +206,8 @@ TEST_F(CommandLine, WrongCommandLinesExit1NamingTheArgument)
              Case{"svg " + Q(*trace) + " --run 0 -o x.svg", "--run: Value 0 not in range"},
              Case{"svg " + Q(*trace) + " --run 3 -o x.svg", "--run 3: the trace has 2 runs"},
              Case{"vcd " + Q(*trace) + " -o", "--output: 1 required"},
+             Case{"--frobnicate", "unknown option '--frobnicate'"},
+             Case{"-q summary " + Q(*trace), "unknown option '-q'"},
          }) {
         auto r = RunTool(c.args);
         EXPECT_EQ(r.status, 1) << c.args;
@@ -213,6 +215,31 @@ TEST_F(CommandLine, WrongCommandLinesExit1NamingTheArgument)
         EXPECT_TRUE(r.out.empty()) << c.args;
     }
     EXPECT_FALSE(std::filesystem::exists("x.svg"));
+}
+
+// "-" reads the trace from standard input; a byte-order mark before the first line is read past
+// as a CR before each newline is.
+TEST_F(CommandLine, DashReadsStandardInputAndAMarkOrCrLfReadsAlike)
+{
+    const std::string bom = WriteFile(*dir, "bom.c", "\xEF\xBB\xBF" + ReadFile(*trace));
+    std::string crlf;
+    for (char c : ReadFile(*trace))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string crlfFile = WriteFile(*dir, "crlf.c", crlf);
+    const auto plain = RunTool("summary " + Q(*trace));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::pair<std::string, std::string> cases[] = {{"summary -", *trace},
+                                                         {"summary -", bom},
+                                                         {"summary -", crlfFile},
+                                                         {"summary " + Q(bom), "/dev/null"}};
+    for (const auto& [args, input] : cases) {
+        const auto r = RunTool(args, "", input);
+        EXPECT_EQ(r.status, 0) << args << " < " << input << ": " << r.err;
+        // The same summary but for the file's name in its first line.
+        ASSERT_NE(r.out.find('\n'), std::string::npos) << args << " < " << input;
+        EXPECT_EQ(r.out.substr(r.out.find('\n')), plain.out.substr(plain.out.find('\n')))
+            << args << " < " << input;
+    }
 }
 
 TEST_F(CommandLine, OutputThatCannotBeWrittenExits1WithTheReason)

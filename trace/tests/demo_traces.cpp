@@ -94,13 +94,14 @@ ctrace::Trace StoppedRun()
     return trace;
 }
 
-ToolResult RunTool(const std::string& args, const std::string& stdoutTo)
+ToolResult RunTool(const std::string& args, const std::string& stdoutTo,
+                   const std::string& stdinFrom)
 {
     std::string dir = FreshDir();
     ToolResult result;
     std::string out = stdoutTo.empty() ? "> '" + dir + "/out'" : stdoutTo;
     result.status = Shell(std::string("'") + COOPKERNEL_TRACE + "' " + args + " " + out + " 2> '" +
-                          dir + "/err' < /dev/null");
+                          dir + "/err' < '" + stdinFrom + "'");
     if (stdoutTo.empty())
         result.out = ReadFile(dir + "/out");
     result.err = ReadFile(dir + "/err");

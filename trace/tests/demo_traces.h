@@ -41,6 +41,7 @@ struct ToolResult {
     std::string out;
     std::string err;
 };
-ToolResult RunTool(const std::string& args, const std::string& stdoutTo = "");
+ToolResult RunTool(const std::string& args, const std::string& stdoutTo = "",
+                   const std::string& stdinFrom = "/dev/null");
 
 } // namespace ctrace_test

@@ -272,7 +272,8 @@ TEST(PerfettoJson, InterruptSideEventsAndSemaphoreCounts)
     step(StepKind::TaskStart, 0, 0);
     for (uint8_t count : {1, 2})
         run.signals.push_back({step(StepKind::Signal, -1, count), 0, 2, count, true});
-    run.exceptions.push_back({step(StepKind::Exception, -1, 2), 0, 0, "ERR_ISR_SEM_OVFL"});
+    run.exceptions.push_back(
+        {step(StepKind::Exception, -1, 2), 0, 0, "ERR_ISR_SEM_OVFL", 9, "OS_Execute"});
     json doc = json::parse(PerfettoJson(trace));
 
     std::vector<std::string> onIsr;

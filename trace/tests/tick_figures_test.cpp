@@ -35,7 +35,7 @@ TEST(TickFigures, PeriodsAndLatenessFromTheClockValues)
               std::string::npos)
         << summary;
     EXPECT_NE(summary.find("late           min 0 ms, median 0 ms, max 5 ms"), std::string::npos);
-    EXPECT_NE(summary.find("2:+0  3:+5  4:+1  5:+0"), std::string::npos);
+    EXPECT_NE(summary.find("2:+0, 3:+5, 4:+1, 5:+0"), std::string::npos);
     EXPECT_NE(summary.find("run length     286 ms from tick 1 to tick 15"), std::string::npos);
 }
 
@@ -59,7 +59,7 @@ TEST(SummaryReport, ReferenceRunTable)
              "result         0 ERR_VOID",
              "ticks          15 (TickCount 1 to 15): 15 in the idle loop, 0 at scheduler entry",
              "idle loop      15 loops, 15 idle-loop lines",
-             "9 posted by task 3: E F G H I J K L M",
+             "9 posted by task 3: E, F, G, H, I, J, K, L, M",
              "1 taken: G by task 2 at tick 1",
              "8 left in the buffer: EFMHIJKL",
              "exceptions     none",

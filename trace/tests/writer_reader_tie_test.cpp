@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "trace_grammar.h"
 #include "trace_model.h"
+#include "trace_views.h"
 
 #include <gtest/gtest.h>
 
@@ -237,7 +238,7 @@ void HostSignalStop()
 {
     Bounded([] {
         if (harness::entryCalls == 6 && OS.TaskToInit == 0) {
-            OS_Trace("\n >> ON_HOST_SIGNAL_STOP: signal= %d ", 15);
+            OS_TraceLine<OS_LINE_HOST_SIGNAL_STOP>(15);
             OS_Terminate();
         }
     });
@@ -298,6 +299,42 @@ TEST_P(KernelRun, ReadsAsAWholeTraceWithTheFiguresItMade)
     EXPECT_EQ(got.lastException, s.expected.lastException);
     EXPECT_EQ(r.hostSignal,
               std::string(s.name) == "host_signal_stop" ? std::optional<int>(15) : std::nullopt);
+}
+
+// A bad ID during start-up, which does not end the run, and then no task left to run.
+void BadIdAtStartUp()
+{
+    harness::SetBodies(harness::StopForever, harness::StopForever, harness::StopForever, [] {
+        OS_StopTask(9);
+        STOP_FOREVER;
+    });
+}
+
+// The summary names each exception's code and what raised it, ERR_? included, and a stop by
+// signal as the host's.
+TEST(KernelRunSummary, NamesTheCodeAndTheRaiserOfAnExceptionAndAStopBySignal)
+{
+    const std::pair<void (*)(), const char*> cases[] = {
+        {TaskControl, "exceptions     ERR_? (code 2 ERR_BAD_ID, raised by a service call of "
+                      "task 0 with a task ID above 3 or a semaphore ID above 4, line "},
+        {BadIdAtStartUp, "exceptions     ERR_? (code 2 ERR_BAD_ID, raised by a service call of "
+                         "task 3 with a task ID above 3 or a semaphore ID above 4, line 12); "
+                         "ERR_ALL_TASKS_BLOCKED (code 5, raised by the scheduler: no task to "
+                         "resume and none waiting, line "},
+        {FullBuffer, "exceptions     ERR_MSGBUF_OVFL (code 7, raised by OS_PostMessage of task 0 "
+                     "into a full buffer, line "},
+        {HostSignalStop, "termination    OS_Terminate by the host, stopped by signal 15 at tick "},
+    };
+    for (const auto& [setup, expected] : cases) {
+        harness::Reset();
+        Bounded(nullptr);
+        setup();
+        std::string run = harness::RunKernel();
+        Trace trace = ReadTrace(Framed(run, OS.ExceptionCode));
+        ASSERT_FALSE(trace.error) << expected << ": " << trace.error->message;
+        std::string summary = SummaryText(trace, "x");
+        EXPECT_NE(summary.find(expected), std::string::npos) << expected << "\n" << summary;
+    }
 }
 
 TEST(KernelRunModel, TakesLinkToThePostsTheKernelTookTheirMessagesFrom)
