@@ -125,7 +125,17 @@ class Reader
     std::optional<Line> setjmpPrev_; // the kind of the line before the last setjmp line
     int toStart_ = 0;                // tasks the start-up has still to start
     int64_t idleCount_ = 0;          // NotifyCount of the last idle-loop line
-    std::vector<int> expiries_;      // tasks whose timer the last tick's dump showed at 1
+
+    // The kernel's state as the lines before predict it, where the trace tells it; what no line
+    // tells (a timer that a wait may or may not have set) is unknown until a dump shows it. The
+    // task records outlive a run and start zero with the program.
+    std::array<std::optional<uint32_t>, kTasks> timers_{{0u, 0u, 0u, 0u}};
+    int jumpMessage_ = -1;      // OS.JumpMessage, -1 unknown
+    int roundRobin_ = -1;       // OS.CurrentRRTask, -1 unknown
+    int exceptionCode_ = -1;    // OS.ExceptionCode, -1 unknown
+    std::string dumpErr_;       // the exception name of the task dump being read
+    int carriedCurrent_ = 0;    // OS.CurrentTask as the run before left it, -1 unknown
+    std::vector<int> expiries_; // tasks whose timer the last tick's dump showed at 1
 
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
@@ -287,6 +297,9 @@ class Reader
         run_ = &trace_.runs.back();
         run_->number = static_cast<int>(trace_.runs.size());
         run_->firstLine = lineNo_;
+        // The kernel's current task as the run before left it (0 at program start), which the
+        // run's first jump-message dump shows before the reset.
+        carriedCurrent_ = trace_.runs.size() == 1 ? 0 : current_;
         current_ = -1;
         where_ = Where::Off;
         idle_ = false;
@@ -378,6 +391,31 @@ class Reader
         Garbled(line, "the tick's timer dump shows the timer of task " +
                           std::to_string(expiries_.front()) +
                           " at 1, but its expiry line does not follow");
+    }
+
+    // A number that disagrees with what the model predicts is damage.
+    void Expect(std::string_view line, const std::string& what, int64_t expected, int64_t found)
+    {
+        if (expected != found)
+            Garbled(line, what + ": expected " + std::to_string(expected) + ", found " +
+                              std::to_string(found));
+    }
+
+    // A 32-bit count as printed with %d, back to its bits.
+    static uint32_t Bits(int64_t printed)
+    {
+        return static_cast<uint32_t>(static_cast<int32_t>(printed));
+    }
+
+    // A timer a dump shows against the model's: the same, or 0 for the current task, whose
+    // OS_ClearTimer writes no line; an unknown one is learnt. The dump's value is kept.
+    void TimerShown(std::string_view line, int task, int64_t printed)
+    {
+        const uint32_t shown = Bits(printed);
+        if (timers_[task] && *timers_[task] != shown && !(shown == 0 && task == current_))
+            Expect(line, "the timer of task " + std::to_string(task),
+                   static_cast<int32_t>(*timers_[task]), printed);
+        timers_[task] = shown;
     }
 
     // The kinds of line that must come next.
@@ -561,6 +599,25 @@ class Reader
                               ", not one the " +
                               (kind == ResumeKind::RoundRobin ? "round robin" : "event priority") +
                               " resumes");
+        // The pass serves the lowest task ready with event priority, and the round robin the
+        // first ready task after its pointer.
+        const std::array<uint8_t, kTasks> shown = Shown();
+        if (kind == ResumeKind::EventPriority) {
+            for (int i = 0; i < task; ++i)
+                if (shown[i] >= kRdyHi && shown[i] <= kRdyOnMsg)
+                    Expect(line, "the task resumed by event priority", i, task);
+        } else if (roundRobin_ >= -1) {
+            const int from = roundRobin_ < 0 || roundRobin_ >= kTasks ? -1 : roundRobin_;
+            for (int k = 1; k <= kTasks; ++k) {
+                const int i = (from + k + kTasks) % kTasks;
+                if (shown[i] == kRdy) {
+                    if (roundRobin_ != -1 || i == task)
+                        Expect(line, "the task resumed by round robin", i, task);
+                    break;
+                }
+            }
+            roundRobin_ = task;
+        }
         Resumption r;
         r.task = task;
         r.kind = kind;
@@ -589,6 +646,7 @@ class Reader
         }
         states_[task] = kRun;
         current_ = task;
+        jumpMessage_ = r.jumpMessage;
         std::string what = TaskName(task) + " resumed by " +
                            (kind == ResumeKind::EventPriority ? "event priority" : "round robin") +
                            " with " + std::string(JumpMessageName(r.jumpMessage));
@@ -678,6 +736,7 @@ class Reader
             where_ = Where::Scheduler;
             if (states_[cur] == kRun)
                 states_[cur] = kRdy; // a task that passes a switch point without waiting
+            jumpMessage_ = 0;        // the switch point's setjmp returned directly
             AddStep(StepKind::Schedule, cur, "scheduler entered from " + TaskName(cur));
             return;
         }
@@ -708,6 +767,8 @@ class Reader
                 Garbled(line, "task " + std::to_string(task) + " waits for message " +
                                   std::to_string(events_[task]) + ", not " + std::to_string(msg));
             Took(task, msg);
+            if (Is(line, Line::DISPATCH_MSG_TIMED))
+                timers_[task] = 0u;
             Dispatched(task, kRdyOnMsg, "ready: took message " + Letter(msg));
             return;
         }
@@ -717,6 +778,8 @@ class Reader
             Waiting(task, {kWaitSem, kDelySem}, line);
             if (events_[task] >= 0 && events_[task] < kSemaphores)
                 sems_[events_[task]] = static_cast<int>(f.n[0]);
+            if (Is(line, Line::DISPATCH_SEM_TIMED))
+                timers_[task] = 0u;
             Dispatched(task, kRdyOnSem, "ready: took its semaphore");
             return;
         }
@@ -725,6 +788,15 @@ class Reader
             return;
         }
         if (Match(line, Line::GET_NOMSG, &f)) {
+            // In the scheduler's pass only the dispatch of a message wait looks messages up.
+            if (where_ == Where::Scheduler) {
+                bool waited = false;
+                for (int i = 0; i < kTasks; ++i)
+                    waited |=
+                        (Shown()[i] == kWait || Shown()[i] == kDelyMsg) && events_[i] == f.n[0];
+                if (!waited)
+                    Garbled(line, "no task waits for message " + std::to_string(f.n[0]));
+            }
             AddStep(StepKind::BufferMiss, -1,
                     "message lookup: no " + Letter(static_cast<int>(f.n[0])));
             return;
@@ -774,6 +846,7 @@ class Reader
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kDelay;
+            timers_[task] = Bits(f.n[1]);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits " + std::to_string(f.n[1]) + " ticks");
             return;
@@ -783,6 +856,7 @@ class Reader
             int task = TaskId(f.n[0], line);
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
             events_[task] = f.n[1];
+            timers_[task].reset(); // set only by a wait with a timeout
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits for message " + Letter(static_cast<int>(f.n[1])));
             return;
@@ -792,6 +866,7 @@ class Reader
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
             events_[task] = f.n[1];
+            timers_[task].reset(); // set only by a wait with a timeout
             AddStep(StepKind::Service, task,
                     TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
             return;
@@ -819,6 +894,7 @@ class Reader
         if (Match(line, Line::SET_TIMER, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
+            timers_[task] = Bits(f.n[1]);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
             return;
@@ -857,6 +933,7 @@ class Reader
             e.task = TaskId(f.n[0], line);
             e.name = ExceptionFromName(f.s[0], line);
             RaisedBy(e);
+            exceptionCode_ = e.code;
             run_->exceptions.push_back(e);
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;
@@ -882,6 +959,7 @@ class Reader
             --toStart_;
             states_[task] = kRun;
             started_[task] = true;
+            jumpMessage_ = 1;
             current_ = task;
             where_ = Where::Task;
             unconfirmed_.reset();
@@ -899,6 +977,14 @@ class Reader
         }
         if (Match(line, Line::NO_TASK_RESUME, &f)) {
             At(line, {Where::Scheduler}, "a scheduling pass outside the scheduler");
+            int waiting = 0;
+            for (uint8_t state : Shown())
+                waiting += state >= kWait;
+            Expect(line, "tasks waiting", waiting, f.n[0]);
+            for (int i = 0; i < kTasks; ++i)
+                if (Shown()[i] >= kRdy && Shown()[i] <= kRdyOnMsg)
+                    Garbled(line, "the pass resumed nothing, but task " + std::to_string(i) +
+                                      " is " + std::string(StateName(Shown()[i])));
             if (f.n[0] == 0)
                 Must({Line::CP_ERR}, "no task waits, but no exception follows");
             else
@@ -939,8 +1025,13 @@ class Reader
         if (Match(line, Line::CP_OSJ, &f)) {
             Current(f.n[0], line);
             JumpFromName(f.s[0], line);
-            if (where_ == Where::Off)
+            if (where_ == Where::Off) {
+                if (*JumpMessageCode(f.s[0]) == 0 && carriedCurrent_ >= 0)
+                    Expect(line, "OS.CurrentTask as the run before left it", carriedCurrent_,
+                           f.n[0]);
+                jumpMessage_ = *JumpMessageCode(f.s[0]);
                 AfterSetjmp(line, *JumpMessageCode(f.s[0]));
+            }
             run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
@@ -951,6 +1042,9 @@ class Reader
                         "the reset leaves " + std::to_string(f.n[0]) + " tasks to start, not 4");
             current_ = 0; // the reset makes task 0 current
             toStart_ = kTasks;
+            jumpMessage_ = 1; // OS_Init: OSJ_VOID, no exception, the round robin before task 0
+            exceptionCode_ = 0;
+            roundRobin_ = 255;
             Must({Line::INITCALL_TASK}, "the reset is not followed by the start of task 3");
             AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
             return;
@@ -1011,6 +1105,7 @@ class Reader
             At(line, {Where::Task}, "a task's dump while no task runs");
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
+            TimerShown(line, task, f.n[1]);
             AddStep(StepKind::TaskWork, task, TaskName(task) + " step");
             int jm = ReadDumpBody("CP_TASK_JOB");
             if (unconfirmed_ && run_->resumptions[*unconfirmed_].task == task && jm >= 0) {
@@ -1053,6 +1148,9 @@ class Reader
                 tick.timersBefore[i] = f.n[i];
                 if (f.n[i] == 1)
                     expiries_.push_back(i);
+                TimerShown(l, i, f.n[i]);
+                if (*timers_[i] != 0)
+                    *timers_[i] -= 1; // the tick counts every timer that is not 0 down
             }
             ExpectClose("CP_TIMER");
             ticks_ = tick.count;
@@ -1084,8 +1182,10 @@ class Reader
                 CutOff("inside a CP_TCB dump");
             if (!Match(l, Line::TCB_TIMERS, &f))
                 Garbled(l, "expected the timers and events of a CP_TCB dump");
-            for (int i = 0; i < kTasks; ++i)
-                events_[i] = f.n[2 * i + 1];
+            for (int i = 0; i < kTasks; ++i) {
+                TimerShown(l, i, f.n[2 * i]);
+                Expect(l, "the event of task " + std::to_string(i), events_[i], f.n[2 * i + 1]);
+            }
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
             if (!Match(l, Line::TCB_STATES, &f))
@@ -1111,6 +1211,8 @@ class Reader
             const Line body[] = {Line::SEM_CURRENT, Line::SEM_EVENTS, Line::SEM_COUNTS};
             Fields counts = ReadLines("CP_SEM", body);
             Current(counts.n[0], line);
+            for (int i = 0; i < kTasks; ++i)
+                Expect(line, "the event of task " + std::to_string(i), events_[i], counts.n[1 + i]);
             for (int i = 0; i < kSemaphores; ++i)
                 sems_[i] = static_cast<int>(counts.n[kTasks + 1 + i]);
             ExpectClose("CP_SEM");
@@ -1172,6 +1274,7 @@ class Reader
             };
             Fields params = ReadLines("CP_PARAMS", body);
             Current(params.n[4], line);
+            CheckParams(line, params);
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_PARAMS dump");
@@ -1193,6 +1296,34 @@ class Reader
             return;
         }
         Garbled(line, "not a dump the kernel writes");
+    }
+
+    // The kernel fields of a CP_PARAMS dump (tick count, system state, notify count, exception
+    // code, current task, jump message, tasks to start, round-robin pointer, the semaphore of
+    // the current task's event) against the model and the dumps before it in the same task dump.
+    void CheckParams(std::string_view line, const Fields& p)
+    {
+        // OS_SetTick and OS_ClearTick write no line: a count other than the last tick's is
+        // learnt, and the next tick must follow it.
+        ticks_ = static_cast<int>(p.n[0]);
+        if (where_ == Where::Task)
+            Expect(line, "OS.SysState in a task", 4, p.n[1]);
+        // OS_ClearException writes no line: 0 is always possible.
+        if (exceptionCode_ >= 0 && p.n[3] != 0)
+            Expect(line, "OS.ExceptionCode", exceptionCode_, p.n[3]);
+        exceptionCode_ = static_cast<int>(p.n[3]);
+        if (!dumpErr_.empty() && PrintedExceptionName(static_cast<int>(p.n[3])) != dumpErr_)
+            Garbled(line, "OS.ExceptionCode " + std::to_string(p.n[3]) + " prints as " +
+                              std::string(PrintedExceptionName(static_cast<int>(p.n[3]))) +
+                              ", but the dump's CP_ERR shows " + dumpErr_);
+        if (jumpMessage_ >= 0)
+            Expect(line, "OS.JumpMessage", jumpMessage_, p.n[5]);
+        Expect(line, "OS.TaskToInit", toStart_, p.n[6]);
+        if (roundRobin_ >= 0)
+            Expect(line, "OS.CurrentRRTask", roundRobin_, p.n[7]);
+        const int64_t event = current_ >= 0 ? events_[current_] : -1;
+        Expect(line, "the semaphore of the current task's event",
+               event >= 0 && event < kSemaphores ? sems_[event] : -1, p.n[8]);
     }
 
     // Reads lines that must match patterns, in order; returns their numbers, all in one.
@@ -1295,16 +1426,20 @@ class Reader
         };
         next(Line::CP_ERR);
         Current(f.n[0], l);
-        ExceptionFromName(f.s[0], l);
+        dumpErr_ = ExceptionFromName(f.s[0], l);
         next(Line::CP_OSJ);
         Current(f.n[0], l);
         JumpFromName(f.s[0], l);
         int jm = JumpMessageCode(f.s[0]).value_or(-1);
+        if (jumpMessage_ >= 0 && std::string_view(JumpMessageName(jumpMessage_)) != Trim(f.s[0]))
+            Garbled(l, "the jump message: expected " + std::string(JumpMessageName(jumpMessage_)) +
+                           ", found " + std::string(Trim(f.s[0])));
         for (Line open : {Line::TCB_OPEN, Line::SEM_OPEN, Line::MSGBUF_OPEN, Line::PARAMS_OPEN}) {
             next(open);
             ReadDump(l);
         }
         next(Line::DUMP_CLOSE);
+        dumpErr_.clear();
         return jm;
     }
 };

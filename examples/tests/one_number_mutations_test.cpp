@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// one_number_mutations_test.cpp - the viewer vouches only for what the kernel could have written:
+// a trace made from a real one by changing one number of a kernel line or a dump by +1 or -1 is
+// refused, unless the changed trace is one the kernel could also have written. The real traces
+// are the demonstration's (both branches) and the examples', on the scripted clock; every number
+// of them is changed, not a sample, except the ones the kernel does not decide: the clock of a
+// timer dump and the header's build date and time.
+//
+// A changed trace the kernel could have written is one whose number a service changes without a
+// line: NotifyCount (OS_NotifyEvent, OS_Notify_ISR, OS_ClearNotifier), a semaphore count
+// (OS_InitSem, OS_ClearSem) and the tick count (OS_SetTick, OS_ClearTick); or a number that no
+// other line shows, listed below one by one.
+#include "trace_grammar.h"
+#include "trace_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace ctrace;
+
+namespace
+{
+
+// The trace that program writes for input, run in a fresh directory of its own.
+std::string TraceOf(const std::string& command, const std::string& input)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mutations-XXXXXX";
+    std::vector<char> dir(base.begin(), base.end());
+    dir.push_back('\0');
+    if (mkdtemp(dir.data()) == nullptr)
+        return "";
+    const std::string path(dir.data());
+    const std::string shell =
+        "cd '" + path + "' && printf '" + input + "' | " + command + " > /dev/null 2>&1";
+    std::string text;
+    if (std::system(shell.c_str()) == 0) {
+        std::ifstream in(path + "/debug_result.c", std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        text = s.str();
+    }
+    std::filesystem::remove_all(path);
+    return text;
+}
+
+// Where a number of a line stands: its first byte and its length.
+struct Span {
+    std::size_t at;
+    std::size_t length;
+    int field; // which %d of the line
+};
+
+// The numbers of line, which matches pattern: each %d's digits, found by walking both.
+std::vector<Span> Numbers(std::string_view line, std::string_view pattern)
+{
+    std::vector<Span> spans;
+    std::size_t i = 0;
+    int field = 0;
+    for (std::size_t p = 0; p < pattern.size();) {
+        if (pattern.compare(p, 2, "%d") == 0) {
+            std::size_t start = i;
+            if (i < line.size() && line[i] == '-')
+                ++i;
+            while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
+                ++i;
+            spans.push_back({start, i - start, field++});
+            p += 2;
+        } else if (pattern.compare(p, 2, "%s") == 0) {
+            p += 2;
+            std::string_view literal = pattern.substr(p, pattern.find('%', p) - p);
+            literal = TrimRight(literal);
+            std::size_t end = literal.empty() ? line.size() : line.find(literal, i);
+            i = end == std::string_view::npos ? line.size() : end;
+        } else {
+            ++p;
+            ++i;
+        }
+    }
+    return spans;
+}
+
+// The numbers that a service without a line may change: the line and which of its numbers,
+// 0 for every one.
+struct Silent {
+    Line line;
+    int number;
+};
+const Silent kSilent[] = {
+    {Line::SCHEDULE_ENTRY, 2},
+    {Line::IDLE_LOOP, 1},
+    {Line::PARAMS_NOTIFY_COUNT, 1},
+    {Line::SEM_COUNTS, 0},
+    {Line::DISPATCH_SEM_SIGNALED, 1},
+    {Line::DISPATCH_SEM_TIMED, 1},
+    {Line::SIGNAL_ISR_SEM, 1},
+    {Line::SIGNAL_SEM, 1},
+    {Line::PARAMS_SEMAPHORE, 1},
+    {Line::PARAMS_TICK_COUNT, 1},
+    {Line::TIMER_OPEN, 1},
+};
+
+bool SilentlyChanged(Line line, int number)
+{
+    for (const Silent& s : kSilent)
+        if (s.line == line && (s.number == 0 || s.number == number))
+            return true;
+    return false;
+}
+
+struct Outcome {
+    std::size_t tried = 0;
+    std::size_t silent = 0;            // accepted: a number a service changes without a line
+    std::vector<std::string> accepted; // the others: "line N, LINE number k: a -> b"
+};
+
+// Every one-number mutation of text, read by the reader.
+Outcome Mutate(const std::string& text)
+{
+    Outcome o;
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n')
+            starts.push_back(i + 1);
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+        const std::size_t begin = starts[n];
+        const std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 1 : text.size();
+        std::string_view line(text.data() + begin, end - begin);
+        std::optional<Line> kind = Classify(line);
+        if (!kind)
+            continue;
+        for (const Span& s : Numbers(line, FormOf(*kind).pattern)) {
+            if (*kind == Line::TIMER_CLOCK && s.field == 1)
+                continue; // the clock
+            const long long value = std::stoll(std::string(line.substr(s.at, s.length)));
+            for (long long delta : {1LL, -1LL}) {
+                std::string mutated = text;
+                mutated.replace(begin + s.at, s.length, std::to_string(value + delta));
+                ++o.tried;
+                if (ReadTrace(mutated).error)
+                    continue;
+                if (SilentlyChanged(*kind, s.field + 1))
+                    ++o.silent;
+                else
+                    o.accepted.push_back("line " + std::to_string(n + 1) + ", " +
+                                         std::string(Trim(FormOf(*kind).pattern).substr(0, 24)) +
+                                         " number " + std::to_string(s.field + 1) + ": " +
+                                         std::to_string(value) + " -> " +
+                                         std::to_string(value + delta));
+            }
+        }
+    }
+    return o;
+}
+
+struct Source {
+    const char* name;
+    std::string command;
+    // The changed numbers that no other line shows, so that the changed trace is one the
+    // kernel could have written.
+    std::vector<std::string> unseen;
+};
+
+TEST(OneNumberMutations, EveryOneIsRefusedButWhatTheKernelCouldHaveWritten)
+{
+    // The pipeline's consumer waits for 'i' with a timeout on an empty buffer: its dispatch
+    // finds the buffer empty and names no message; and its timeout, which the wait's line does
+    // not show, is seen first in a tick's dump.
+    const std::vector<std::string> pipeline = {
+        "line 211, # ON_OS_WAIT_MESSAGE: cu number 2: 105 -> 106",
+        "line 211, # ON_OS_WAIT_MESSAGE: cu number 2: 105 -> 104",
+        "line 248, T[0].Timer= %d    T[1].T number 2: 2 -> 3",
+        "line 434, # ON_OS_WAIT_MESSAGE: cu number 2: 105 -> 106",
+        "line 434, # ON_OS_WAIT_MESSAGE: cu number 2: 105 -> 104",
+    };
+    const Source sources[] = {
+        {"demonstration, reference", std::string("'") + DEMO_TRACE_GEN + "' reference .", {}},
+        {"demonstration, timeout", std::string("'") + DEMO_TRACE_GEN + "' timeout .", {}},
+        {"pipeline example", std::string("'") + PIPELINE_PROGRAM + "'", pipeline},
+        {"semaphores example", std::string("'") + SEMAPHORES_PROGRAM + "'", {}},
+    };
+    std::size_t tried = 0;
+    std::size_t silent = 0;
+    std::size_t unseen = 0;
+    for (const Source& source : sources) {
+        const std::string text = TraceOf(source.command, "q");
+        ASSERT_FALSE(text.empty()) << source.name;
+        ASSERT_FALSE(ReadTrace(text).error) << source.name << " does not read as it is";
+        Outcome o = Mutate(text);
+        tried += o.tried;
+        silent += o.silent;
+        unseen += o.accepted.size();
+        std::ostringstream list;
+        for (std::size_t i = 0; i < o.accepted.size() && (i < 60 || std::getenv("MUTATIONS_ALL"));
+             ++i)
+            list << "  " << o.accepted[i] << "\n";
+        EXPECT_EQ(o.accepted, source.unseen)
+            << source.name << ": of " << o.tried << " one-number mutations these were accepted:\n"
+            << list.str();
+        std::printf("%s: %zu one-number mutations, %zu refused, %zu accepted as numbers that a "
+                    "service changes without a line, %zu as numbers no other line shows\n",
+                    source.name, o.tried, o.tried - o.silent - o.accepted.size(), o.silent,
+                    o.accepted.size());
+    }
+    std::printf("all: %zu one-number mutations, %zu refused, %zu silent, %zu unseen\n", tried,
+                tried - silent - unseen, silent, unseen);
+    EXPECT_GT(tried, 4000u); // every number of four runs, not a sample
+}
+
+} // namespace
