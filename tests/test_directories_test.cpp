@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // test_directories_test.cpp - the folders that the program runner makes for tests: under TMPDIR
-// or nowhere (the test fails, nothing is written elsewhere), and removed only when they are its.
+// or nowhere (the test fails, nothing is written elsewhere), removed only when they are its, and
+// its children's files limited in size.
 #include "host_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +145,20 @@ TEST(TestDirectories, AChildIsStartedOnlyInAFolderOfNewDirectorys)
     }
     EXPECT_FALSE(std::filesystem::exists(base + "/other/.input"));
     Remove(base);
+}
+
+// A child that writes without end is stopped at the runner's file size limit.
+TEST(TestDirectories, AChildsFilesStopAtTheSizeLimit)
+{
+    std::string dir = NewDirectory();
+    Outcome o = RunProgram("/bin/sh", dir, "", Input::FILE, nullptr,
+                           {"-c", "exec head -c 67108865 /dev/zero > big"});
+    struct stat info;
+    ASSERT_EQ(stat((dir + "/big").c_str(), &info), 0);
+    Remove(dir);
+    EXPECT_TRUE(o.killed);
+    EXPECT_EQ(o.status, 128 + SIGXFSZ);
+    EXPECT_EQ(info.st_size, 64L << 20);
 }
 
 } // namespace

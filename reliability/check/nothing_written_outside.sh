@@ -8,7 +8,8 @@
 #      arguments of the table below and with stand-ins for the programs that install, build or
 #      run at length (apt-get, cmake, make, ctest, QEMU, memcheck, the analysers), so that no
 #      script reaches the network or rebuilds the world,
-# and fails if anything at all (a file, a changed mode, a removal) reached an upper layer. A
+# and fails if anything at all (a file, a changed mode, a removal) reached an upper layer, or a
+# new name appeared at the top of the root folder (which cannot be an overlay itself). A
 # canary write into each overlay first shows that a write would be seen. Needs root; where the
 # machine allows no mount namespace or no overlay mount the check is SKIPPED with the reason and
 # exit status 77. Usage: nothing_written_outside.sh BUILD_DIR [JOBS]
@@ -172,6 +173,8 @@ elif ((status != 0)); then
   exit 1
 fi
 written "${scratch:?}/canary-layers" >"${scratch:?}/canary.txt"
+# The root folder itself cannot be an overlay here; a new name at its top is looked for instead.
+top_before=$(ls -A /)
 unshare --mount --propagation private bash "${here:?}/nothing_written_outside.sh" --inside \
   "${scratch:?}" "${build:?}" "$jobs" || status=$?
 if ((status != 0)) || [[ ! -f ${scratch:?}/finished ]]; then
@@ -180,6 +183,7 @@ if ((status != 0)) || [[ ! -f ${scratch:?}/finished ]]; then
   exit 1
 fi
 written "${scratch:?}/layers" >"${scratch:?}/written.txt"
+comm -13 <(printf '%s\n' "$top_before") <(ls -A /) | sed 's|^|/|' >>"${scratch:?}/written.txt"
 
 failed=0
 # The canary: one write into each overlay, each seen.
@@ -212,4 +216,4 @@ fi
 ((failed == 0)) || exit 1
 echo "nothing written outside: the suite ($(grep -o '[0-9]* tests failed out of [0-9]*' \
   "${scratch:?}/ctest.log" || echo "all tests passed") with TMPDIR and HOME unusable) and" \
-  "$scripts scripts wrote nothing into ${watched[*]} in $((SECONDS - start)) s"
+  "$scripts scripts wrote nothing into ${watched[*]} or / in $((SECONDS - start)) s"
