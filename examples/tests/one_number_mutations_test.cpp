@@ -40,8 +40,9 @@ std::string TraceOf(const std::string& command, const std::string& input)
     if (mkdtemp(dir.data()) == nullptr)
         return "";
     const std::string path(dir.data());
-    const std::string shell =
-        "cd '" + path + "' && printf '" + input + "' | " + command + " > /dev/null 2>&1";
+    // Under a limit of the file size, so that a run that goes on for ever stops.
+    const std::string shell = "cd '" + path + "' && ulimit -f 131072 && printf '" + input + "' | " +
+                              command + " > /dev/null 2>&1";
     std::string text;
     if (std::system(shell.c_str()) == 0) {
         std::ifstream in(path + "/debug_result.c", std::ios::binary);
