@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 namespace ctrace
 {
@@ -38,14 +40,31 @@ struct Table {
     std::array<std::string, kLineKinds> patterns;
     std::array<std::string, kLineKinds> numbers;
     std::array<LineForm, kLineKinds> forms{};
+    std::array<std::string_view, kLineKinds> trimmed;  // each pattern without its blanks at the end
+    std::array<std::string_view, kLineKinds> openings; // its fixed text before its first %
+    // The kinds a line may be, by its first kHead bytes: those whose opening begins so, in the
+    // table's order; shortOpenings, those with a shorter opening, go with every line.
+    static constexpr std::size_t kHead = 6;
+    std::unordered_map<std::string_view, std::vector<Line>> byHead;
+    std::vector<Line> shortOpenings;
 
     Table()
     {
 #define CTRACE_LINE_FORM_(id, name, format, fields, meaning) Add(Line::name, format, fields);
         OS_LINES(CTRACE_LINE_FORM_)
 #undef CTRACE_LINE_FORM_
-        for (std::size_t i = 0; i < kLineKinds; ++i)
+        for (std::size_t i = 0; i < kLineKinds; ++i) {
             forms[i].pattern = patterns[i], forms[i].numbers = numbers[i];
+            trimmed[i] = TrimRight(patterns[i]);
+            openings[i] = trimmed[i].substr(0, trimmed[i].find('%'));
+            const Line kind = static_cast<Line>(i);
+            if (kind == Line::NONE || kind == Line::BUILD)
+                continue; // no line; the build line, only where the reader looks for it
+            if (openings[i].size() < kHead)
+                shortOpenings.push_back(kind);
+            else
+                byHead[openings[i].substr(0, kHead)].push_back(kind);
+        }
     }
 
     void Add(Line kind, std::string_view format, std::string_view fields)
@@ -115,9 +134,20 @@ Range RangeOf(char letter)
     }
 }
 
+namespace
+{
+
+// White space as isspace knows it in the C locale, without a call per character.
+bool Space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
 std::string_view TrimRight(std::string_view s)
 {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    while (!s.empty() && Space(s.back()))
         s.remove_suffix(1);
     return s;
 }
@@ -125,15 +155,17 @@ std::string_view TrimRight(std::string_view s)
 std::string_view Trim(std::string_view s)
 {
     s = TrimRight(s);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    while (!s.empty() && Space(s.front()))
         s.remove_prefix(1);
     return s;
 }
 
-bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out)
+namespace
 {
-    line = TrimRight(line);
-    pattern = TrimRight(pattern);
+
+// MatchPattern of a line and a pattern whose white space at the end is already removed.
+bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
+{
     Fields fields;
     while (!pattern.empty()) {
         if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 'd') {
@@ -178,11 +210,28 @@ bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out)
     return true;
 }
 
+// Whether a trimmed line can match the form at all: it begins with the pattern's fixed text
+// before its first conversion. Most lines fail here, at a comparison of a few bytes.
+bool Opens(std::string_view line, std::size_t kind)
+{
+    std::string_view opening = TheTable().openings[kind];
+    return line.size() >= opening.size() && line.compare(0, opening.size(), opening) == 0;
+}
+
+} // namespace
+
+bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out)
+{
+    return MatchTrimmed(TrimRight(line), TrimRight(pattern), out);
+}
+
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why)
 {
     const LineForm& form = FormOf(kind);
     Fields fields;
-    if (!MatchPattern(line, form.pattern, &fields))
+    line = TrimRight(line);
+    if (!Opens(line, static_cast<std::size_t>(kind)) ||
+        !MatchTrimmed(line, TheTable().trimmed[static_cast<std::size_t>(kind)], &fields))
         return Verdict::NoMatch;
     for (std::size_t i = 0; i < fields.n.size() && i < form.numbers.size(); ++i) {
         Range r = RangeOf(form.numbers[i]);
@@ -270,10 +319,22 @@ std::optional<Line> Classify(std::string_view line)
 {
     // The build line holds nothing but texts and stands only in the header, where the reader
     // looks for it; any line would match it.
-    for (const LineForm& form : Grammar())
-        if (form.kind != Line::NONE && form.kind != Line::BUILD &&
-            MatchPattern(line, form.pattern, nullptr))
-            return form.kind;
+    line = TrimRight(line);
+    const Table& table = TheTable();
+    auto matches = [&](Line kind) {
+        const auto i = static_cast<std::size_t>(kind);
+        return Opens(line, i) && MatchTrimmed(line, table.trimmed[i], nullptr);
+    };
+    if (line.size() >= Table::kHead) {
+        auto bucket = table.byHead.find(line.substr(0, Table::kHead));
+        if (bucket != table.byHead.end())
+            for (Line kind : bucket->second)
+                if (matches(kind))
+                    return kind;
+    }
+    for (Line kind : table.shortOpenings)
+        if (matches(kind))
+            return kind;
     return std::nullopt;
 }
 

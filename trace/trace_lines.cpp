@@ -3,6 +3,7 @@
 #include "trace_lines.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ctrace
 {
@@ -25,17 +26,32 @@ LineSource::Got LineSource::Get(std::string& line)
     if (atEnd_)
         return Got::End;
     for (;;) {
-        int c = in_->sbumpc();
-        if (c == std::char_traits<char>::eof()) {
+        if (at_ == got_ && !Fill()) {
             atEnd_ = true;
             return Got::Line; // the text after the last newline, maybe empty
         }
-        if (c == '\n')
-            return Got::Line;
-        if (line.size() == kMaxLineBytes)
+        const char* begin = chunk_.data() + at_;
+        const char* nl = static_cast<const char*>(std::memchr(begin, '\n', got_ - at_));
+        const std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - begin) : got_ - at_;
+        if (line.size() + n > kMaxLineBytes)
             return Got::TooLong;
-        line.push_back(static_cast<char>(c));
+        line.append(begin, n);
+        at_ += n;
+        if (nl != nullptr) {
+            ++at_;
+            return Got::Line;
+        }
     }
+}
+
+bool LineSource::Fill()
+{
+    constexpr std::size_t kBlock = 64 * 1024;
+    chunk_.resize(kBlock);
+    const std::streamsize n = in_->sgetn(chunk_.data(), static_cast<std::streamsize>(kBlock));
+    at_ = 0;
+    got_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return got_ > 0;
 }
 
 } // namespace ctrace

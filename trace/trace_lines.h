@@ -28,10 +28,17 @@ class LineSource
     Got Get(std::string& line);
 
   private:
+    // Refills the buffer from the stream; false at its end.
+    bool Fill();
+
     std::string_view text_;
     std::size_t pos_ = 0;
     std::streambuf* in_ = nullptr;
     bool atEnd_ = false;
+    // The stream is read a block at a time into chunk_, of which chunk_[at_, got_) is not read.
+    std::string chunk_;
+    std::size_t at_ = 0;
+    std::size_t got_ = 0;
 };
 
 } // namespace ctrace

@@ -130,16 +130,19 @@ class Reader
     // tells (a timer that a wait may or may not have set) is unknown until a dump shows it. The
     // task records outlive a run and start zero with the program.
     std::array<std::optional<uint32_t>, kTasks> timers_{{0u, 0u, 0u, 0u}};
-    int jumpMessage_ = -1;      // OS.JumpMessage, -1 unknown
-    int roundRobin_ = -1;       // OS.CurrentRRTask, -1 unknown
-    int exceptionCode_ = -1;    // OS.ExceptionCode, -1 unknown
-    std::string dumpErr_;       // the exception name of the task dump being read
-    int carriedCurrent_ = 0;    // OS.CurrentTask as the run before left it, -1 unknown
+    int jumpMessage_ = -1;   // OS.JumpMessage, -1 unknown
+    int roundRobin_ = -1;    // OS.CurrentRRTask, -1 unknown
+    int exceptionCode_ = -1; // OS.ExceptionCode, -1 unknown
+    std::string dumpErr_;    // the exception name of the task dump being read
+    int carriedCurrent_ = 0; // OS.CurrentTask as the run before left it, -1 unknown
+    // The kind of the line being run, classified once; none while a line is not classified.
+    std::optional<Line> kind_;
     std::vector<int> expiries_; // tasks whose timer the last tick's dump showed at 1
 
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
     {
+        kind_.reset();
         while (!ended_) {
             std::string& text = ring_[ringPos_];
             LineSource::Got got = source_.Get(text);
@@ -196,6 +199,9 @@ class Reader
     // out of its range or an overlong text is damage, and reading stops there.
     bool Match(std::string_view line, Line kind, Fields* f)
     {
+        // The line being run is known by its kind already: it matches no other.
+        if (kind_ && *kind_ != kind)
+            return false;
         std::string why;
         Verdict verdict = MatchLine(kind, line, f, &why);
         if (verdict == Verdict::BadField)
@@ -349,6 +355,9 @@ class Reader
             }
             if (!expiries_.empty() && kind != Line::TIMER_EXPIRY)
                 MissingExpiry(line);
+            // A line that is no kernel line is matched against none: it is an application's,
+            // or damage, which RunLine tells apart.
+            kind_ = kind ? kind : Line::NONE;
             RunLine(line);
             prev_ = kind;
         }
