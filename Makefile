@@ -41,7 +41,7 @@ endef
 # `make bench` builds the Release program with the benchmarks, prints what the kernel's steps
 # cost against the floor and the limit of a switch, and what a demonstration run costs against
 # a memcpy of its trace, writing both results with their ratios as JSON to BENCH_JSON_DIR; then
-# the tick figures of ten runs of the program. It fails when a benchmark fails or a target is
+# the tick figures of ten runs of the program, and what the viewer costs on a trace of 100 MB. It fails when a benchmark fails or a target is
 # missed, after running everything.
 BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
 BENCH_JSON_DIR ?= $(BENCH_DIR)
@@ -54,6 +54,8 @@ bench:
 	$(BENCH_DIR)/coopkernel-bench-demo --benchmark_out=$(BENCH_JSON_DIR)/demo_run.json \
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
 	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel $(BUILD)/release/trace/coopkernel-trace || status=1; \
+	bash bench/viewer_figures.sh $(BENCH_DIR)/bench_pipeline_scripted $(BENCH_DIR)/bench_peak_rss \
+	    $(BUILD)/release/trace/coopkernel-trace || status=1; \
 	exit $$status
 
 clean:

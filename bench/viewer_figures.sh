@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# viewer_figures.sh - what coopkernel-trace costs on a long trace. Writes three runs of the
+# pipeline example on the scripted clock, repeats its second run until the trace holds some
+# 100 MB, and measures, on that file, `awk 'END { print NR }'` and each view: its wall time and
+# its peak memory. Checks the targets: summary at most 5 times the awk's time; summary and vcd
+# within 64 MiB; svg and json within their output's size plus 64 MiB. A target missed is
+# printed as MISSED, and the script fails only when a command cannot run: the targets are not
+# met yet (see docs/performance.md).
+# Usage: viewer_figures.sh PIPELINE_SCRIPTED PEAK_RSS TRACE_TOOL
+set -euo pipefail
+export LC_ALL=C
+
+if (($# != 3)); then
+  echo "usage: $0 PIPELINE_SCRIPTED PEAK_RSS TRACE_TOOL" >&2
+  exit 2
+fi
+for tool in "$@"; do
+  if [[ ! -x $tool ]]; then
+    echo "$0: $tool is not built" >&2
+    exit 2
+  fi
+done
+program=$(realpath "$1")
+peak=$(realpath "$2")
+trace_tool=$(realpath "$3")
+scratch=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
+trap 'rm -rf "${scratch:?}"' EXIT
+cd "${scratch:?}"
+
+# Three runs; the second, which starts from the state the first left, is what every later run
+# does again.
+(ulimit -f 102400 && printf 'aaq' | timeout 60 "$program" >/dev/null)
+mapfile -t ends < <(grep -n '^ OS terminated \.\.\. quit: q' debug_result.c | cut -d: -f1)
+first_end=${ends[0]}
+second_end=${ends[1]}
+(ulimit -f 400000 &&
+  awk -v first="$first_end" -v second="$second_end" -v want=100000000 '
+    NR <= first { head = head $0 "\n"; next }
+    NR <= second { run = run $0 "\n"; next }
+    { tail = tail $0 "\n" }
+    END {
+      printf "%s", head
+      for (size = length(head) + length(tail); size < want; size += length(run)) printf "%s", run
+      printf "%s", tail
+    }' debug_result.c >long.c)
+bytes=$(stat -c %s long.c)
+runs=$(grep -c '^ ON_EXECUTE_ENTRY' long.c)
+echo
+echo "Viewer costs: a trace of the pipeline example, $bytes bytes, $runs runs"
+printf '  %-34s %9s %11s\n' "command" "seconds" "peak MiB"
+
+status=0
+read -r awk_s _ < <("$peak" awk.out awk 'END { print NR }' long.c)
+printf '  %-34s %9.3f %11s\n' "awk 'END { print NR }'" "$awk_s" "-"
+declare -A secs mib outputs
+for view in summary vcd svg json; do
+  case $view in
+    summary) args=(summary long.c) ;;
+    *) args=("$view" long.c -o "out.$view") ;;
+  esac
+  if ! read -r s kib < <("$peak" "view.out" "$trace_tool" "${args[@]}" || true) || [[ -z ${kib:-} ]]; then
+    echo "  $view: did not run" >&2
+    status=1
+    continue
+  fi
+  secs[$view]=$s
+  mib[$view]=$((kib / 1024))
+  outputs[$view]=$(((($(stat -c %s "out.$view" 2>/dev/null || stat -c %s view.out)) + 1048575) / 1048576))
+  printf '  %-34s %9.3f %11d\n' "coopkernel-trace $view" "$s" "${mib[$view]}"
+done
+
+echo
+echo "Targets:"
+check() { # NAME PASSED
+  if [[ $2 == 1 ]]; then echo "  $1: met"; else echo "  $1: MISSED"; fi
+}
+ratio=$(awk -v a="${secs[summary]:-0}" -v b="$awk_s" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+check "summary at most 5 x awk's time (is ${ratio} x)" \
+  "$(awk -v r="$ratio" 'BEGIN { print (r > 0 && r <= 5) ? 1 : 0 }')"
+for view in summary vcd; do
+  check "$view within 64 MiB (is ${mib[$view]:-?} MiB)" "$(( ${mib[$view]:-99999} <= 64 ? 1 : 0 ))"
+done
+for view in svg json; do
+  check "$view within its output (${outputs[$view]:-?} MiB) + 64 MiB (is ${mib[$view]:-?} MiB)" \
+    "$(( ${mib[$view]:-99999} <= ${outputs[$view]:-0} + 64 ? 1 : 0 ))"
+done
+exit $status
