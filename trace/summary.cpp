@@ -158,6 +158,8 @@ void RunSummary(std::ostringstream& out, const Run& run)
         Field(out, "",
               std::to_string(left.size()) + " left in the buffer" +
                   (left.empty() ? "" : ": " + left));
+    if (run.removedWithoutLine > 0)
+        Field(out, "", std::to_string(run.removedWithoutLine) + " removed without a line");
     if (!run.signals.empty()) {
         std::map<int, int> bySem;
         for (const Signal& s : run.signals)
@@ -293,8 +295,10 @@ ordered_json RunJson(const Run& run)
     r["idle_loops"] = run.idleLoops;
     r["idle_lines"] = run.idleLines;
     std::string left = run.buffer.substr(0, run.buffer.find('x'));
-    r["messages"] = {
-        {"posted", Messages(run.posts)}, {"taken", Messages(run.takes)}, {"left", left}};
+    r["messages"] = {{"posted", Messages(run.posts)},
+                     {"taken", Messages(run.takes)},
+                     {"left", left},
+                     {"removed_without_line", run.removedWithoutLine}};
     ordered_json signals = ordered_json::array();
     for (const Signal& s : run.signals)
         signals.push_back(

@@ -203,6 +203,9 @@ struct Run {
     int idleLoops = 0;
     int idleLines = 0;
     std::string buffer; // the message buffer text as the last dump of the run showed it
+    // Messages removed without a line (OS_ClearMessage, OS_ClearMessageBuffer), as the buffer
+    // dumps show them gone.
+    int removedWithoutLine = 0;
 
     std::array<uint8_t, kTasks> FinalStates() const;
 };

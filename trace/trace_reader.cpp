@@ -1370,6 +1370,16 @@ class Reader
                             Letter(static_cast<unsigned char>(text[i])) +
                             " that the trace did not post",
                         at);
+        // Without a line only OS_ClearMessage, which removes every message of its value, and
+        // OS_ClearMessageBuffer remove messages: a value is shown as often as it is held, or not.
+        if (dumpDue_ != Line::GET_SUCCESS)
+            for (std::size_t i = 0; i < filled; ++i)
+                if (held[static_cast<unsigned char>(text[i])] != 0)
+                    Garbled(line,
+                            "the buffer shows fewer messages " +
+                                Letter(static_cast<unsigned char>(text[i])) +
+                                " than the trace posted, but not none",
+                            at);
         for (std::size_t i = filled; i < text.size(); ++i)
             if (text[i] != 'x')
                 Garbled(line,
@@ -1412,6 +1422,8 @@ class Reader
     void Reslot()
     {
         std::size_t filled = static_cast<std::size_t>(std::clamp(messages_, 0, kBufferSlots));
+        if (slots_.size() > filled)
+            run_->removedWithoutLine += static_cast<int>(slots_.size() - filled);
         slots_.resize(filled, {-1, -1});
         for (std::size_t i = 0; i < filled; ++i) {
             int shown = i < buffer_.size() ? static_cast<unsigned char>(buffer_[i]) : 0;

@@ -354,6 +354,9 @@ TEST(KernelRunModel, TakesLinkToThePostsTheKernelTookTheirMessagesFrom)
     EXPECT_EQ(run.takes[1].task, 3);
     EXPECT_EQ(run.takes[1].post, 2);
     EXPECT_EQ(run.steps.back().messages, 0); // the other A cleared without a line
+    EXPECT_EQ(run.removedWithoutLine, 1);
+    EXPECT_NE(SummaryText(trace, "x").find("                 1 removed without a line\n"),
+              std::string::npos);
     ASSERT_EQ(run.annotations.size(), 1u);
     EXPECT_EQ(run.annotations[0].text, "consumer: got B");
     EXPECT_EQ(run.annotations[0].task, 2);
