@@ -322,7 +322,7 @@ enum OS_LinePosition_ { OS_LINE_AT_NONE_, OS_LINES(OS_LINE_POSITION_) };
 #undef OS_LINE_POSITION_
 #define OS_LINE_IN_ORDER_(id, name, format, fields, meaning)                                       \
     static_assert(int{OS_LINE_##name} == int{OS_LINE_AT_##name}, "line " #name " is out of "       \
-                                                                               "order");
+                                                                 "order");
 OS_LINES(OS_LINE_IN_ORDER_)
 #undef OS_LINE_IN_ORDER_
 static_assert(sizeof OS_LINE_FORMATS / sizeof OS_LINE_FORMATS[0] == OS_LINE_LAST + 1,
@@ -338,35 +338,41 @@ constexpr const char* OS_LineFields(uint8_t id)
     return id <= OS_LINE_LAST ? OS_LINE_FIELD_LISTS[id] : "";
 }
 
-// The names the trace prints for codes.
-#define OS_NAME_CASE_(code, constant, printed, meaning)                                            \
-    case code:                                                                                     \
-        return printed;
+// The names the trace prints for codes, from the tables of os_lines.h.
+struct OS_CodeName {
+    uint8_t code;
+    const char* printed;
+};
+#define OS_CODE_NAME_(code, constant, printed, meaning) {code, printed},
+constexpr OS_CodeName OS_ERR_PRINTED[] = {OS_ERR_NAMES(OS_CODE_NAME_)};
+constexpr OS_CodeName OS_OSJ_PRINTED[] = {OS_OSJ_NAMES(OS_CODE_NAME_)};
+constexpr OS_CodeName OS_TS_PRINTED[] = {OS_TS_NAMES(OS_CODE_NAME_)};
+#undef OS_CODE_NAME_
+
+// The name of code in a table of n names, unknown for a code it does not list.
+constexpr const char* OS_PrintedName(const OS_CodeName* names, size_t n, uint8_t code,
+                                     const char* unknown)
+{
+    for (size_t i = 0; i < n; i++)
+        if (names[i].code == code)
+            return names[i].printed;
+    return unknown;
+}
 constexpr const char* OS_ErrName(uint8_t code)
 {
-    switch (code) {
-        OS_ERR_NAMES(OS_NAME_CASE_)
-    default:
-        return OS_ERR_UNKNOWN;
-    }
+    return OS_PrintedName(OS_ERR_PRINTED, sizeof OS_ERR_PRINTED / sizeof OS_ERR_PRINTED[0], code,
+                          OS_ERR_UNKNOWN);
 }
 constexpr const char* OS_OsjName(uint8_t code)
 {
-    switch (code) {
-        OS_OSJ_NAMES(OS_NAME_CASE_)
-    default:
-        return OS_OSJ_UNKNOWN;
-    }
+    return OS_PrintedName(OS_OSJ_PRINTED, sizeof OS_OSJ_PRINTED / sizeof OS_OSJ_PRINTED[0], code,
+                          OS_OSJ_UNKNOWN);
 }
 constexpr const char* OS_StateName(uint8_t code)
 {
-    switch (code) {
-        OS_TS_NAMES(OS_NAME_CASE_)
-    default:
-        return OS_TS_UNKNOWN;
-    }
+    return OS_PrintedName(OS_TS_PRINTED, sizeof OS_TS_PRINTED / sizeof OS_TS_PRINTED[0], code,
+                          OS_TS_UNKNOWN);
 }
-#undef OS_NAME_CASE_
 
 // The name a name field ('E', 'J' or 'S') prints for code.
 constexpr const char* OS_FieldName(char field, uint8_t code)
@@ -420,6 +426,20 @@ template <class A> constexpr bool OS_FieldTakes(char field)
                                                             std::is_signed<A>::value)));
 }
 
+// True when each of Args can be the field of the letter at its place in fields.
+template <class... Args> struct OS_FieldsTake {
+    static constexpr bool At(const char*)
+    {
+        return true;
+    }
+};
+template <class A, class... Rest> struct OS_FieldsTake<A, Rest...> {
+    static constexpr bool At(const char* fields)
+    {
+        return OS_FieldTakes<A>(*fields) && OS_FieldsTake<Rest...>::At(fields + 1);
+    }
+};
+
 // True when the arguments Args are the fields of line Id, one for each in order.
 template <uint8_t Id, class... Args> constexpr bool OS_LineArgumentsFit()
 {
@@ -429,12 +449,7 @@ template <uint8_t Id, class... Args> constexpr bool OS_LineArgumentsFit()
         n++;
     if (Id == OS_LINE_NONE || Id > OS_LINE_LAST || n != sizeof...(Args))
         return false;
-    size_t i = 0;
-    const bool each[] = {true, OS_FieldTakes<Args>(fields[i++])...};
-    for (bool ok : each)
-        if (!ok)
-            return false;
-    return true;
+    return OS_FieldsTake<Args...>::At(fields);
 }
 
 // The number of fields of line id.

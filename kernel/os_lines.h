@@ -258,7 +258,7 @@
 // clang-format on
 
 // The line IDs as constants: OS_LINE_FILE_START is 1, and so on.
-#define OS_LINE_ID_(id, name, format, fields, meaning) OS_LINE_##name = id,
+#define OS_LINE_ID_(id, name, format, fields, meaning) OS_LINE_##name = (id),
 enum OS_LineId { OS_LINE_NONE = 0, OS_LINES(OS_LINE_ID_) };
 #undef OS_LINE_ID_
 

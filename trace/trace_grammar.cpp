@@ -19,14 +19,7 @@ namespace
 // 16 characters, a name far shorter, the host's date or time at most 24.
 std::size_t TextMost(char field)
 {
-    switch (field) {
-    case 'B':
-        return 16;
-    case 'T':
-        return 24;
-    default: // a name: 'E', 'J' or 'S'
-        return 24;
-    }
+    return field == 'B' ? 16 : 24;
 }
 
 bool IsTextField(char field)

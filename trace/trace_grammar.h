@@ -24,7 +24,7 @@ constexpr std::size_t kMaxLines = 20'000'000;
 
 // Every kind of line, by its ID in the kernel's table of lines (os_lines.h); NONE is a line the
 // application wrote.
-#define CTRACE_LINE_KIND_(id, name, format, fields, meaning) name = id,
+#define CTRACE_LINE_KIND_(id, name, format, fields, meaning) name = (id),
 enum class Line : uint8_t { NONE = 0, OS_LINES(CTRACE_LINE_KIND_) };
 #undef CTRACE_LINE_KIND_
 constexpr std::size_t kLineKinds = OS_LINE_LAST + 1;

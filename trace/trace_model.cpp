@@ -58,42 +58,42 @@ std::string_view ClassTitle(StateClass c)
     return kClassWords[static_cast<std::size_t>(c)].title;
 }
 
-// The names of the kernel's tables (os_lines.h).
-#define CTRACE_CASE_(code, constant, printed, meaning)                                             \
-    case code:                                                                                     \
-        return printed;
-#define CTRACE_CONSTANT_CASE_(code, constant, printed, meaning)                                    \
-    case code:                                                                                     \
-        return #constant;
+// The names of the kernel's tables (os_lines.h): the printed ones, and the constants.
+struct CodeName {
+    int code;
+    std::string_view name;
+};
+#define CTRACE_PRINTED_(code, constant, printed, meaning) {code, printed},
+#define CTRACE_CONSTANT_(code, constant, printed, meaning) {code, #constant},
+const CodeName kStatesPrinted[] = {OS_TS_NAMES(CTRACE_PRINTED_)};
+const CodeName kExceptionConstants[] = {OS_ERR_NAMES(CTRACE_CONSTANT_)};
+const CodeName kJumpMessagesPrinted[] = {OS_OSJ_NAMES(CTRACE_PRINTED_)};
+#undef CTRACE_PRINTED_
+#undef CTRACE_CONSTANT_
+
+template <std::size_t N>
+std::string_view NameOf(const CodeName (&names)[N], int code, std::string_view unknown)
+{
+    for (const CodeName& n : names)
+        if (n.code == code)
+            return n.name;
+    return unknown;
+}
 
 std::string_view StateName(uint8_t state)
 {
-    switch (state) {
-        OS_TS_NAMES(CTRACE_CASE_)
-    default:
-        return OS_TS_UNKNOWN;
-    }
+    return NameOf(kStatesPrinted, state, OS_TS_UNKNOWN);
 }
 
 std::string_view ExceptionName(int code)
 {
-    switch (code) {
-        OS_ERR_NAMES(CTRACE_CONSTANT_CASE_)
-    default:
-        return OS_ERR_UNKNOWN;
-    }
+    return NameOf(kExceptionConstants, code, OS_ERR_UNKNOWN);
 }
 
 std::string_view JumpMessageName(int jm)
 {
-    switch (jm) {
-        OS_OSJ_NAMES(CTRACE_CASE_)
-    default:
-        return OS_OSJ_UNKNOWN;
-    }
+    return NameOf(kJumpMessagesPrinted, jm, OS_OSJ_UNKNOWN);
 }
-#undef CTRACE_CASE_
-#undef CTRACE_CONSTANT_CASE_
 
 std::array<uint8_t, kTasks> Run::FinalStates() const
 {

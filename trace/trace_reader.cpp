@@ -1192,8 +1192,9 @@ class Reader
             if (!Match(l, Line::TCB_TIMERS, &f))
                 Garbled(l, "expected the timers and events of a CP_TCB dump");
             for (int i = 0; i < kTasks; ++i) {
-                TimerShown(l, i, f.n[2 * i]);
-                Expect(l, "the event of task " + std::to_string(i), events_[i], f.n[2 * i + 1]);
+                const auto at = 2 * static_cast<std::size_t>(i);
+                TimerShown(l, i, f.n[at]);
+                Expect(l, "the event of task " + std::to_string(i), events_[i], f.n[at + 1]);
             }
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
