@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// host.cpp - the host program: arguments, trace file and its frame, run loop on one character per
-// run, console lines, stop signals, console pause and exit status.
+// host.cpp - the host program: arguments, the program's name and version, trace file and its
+// frame, run loop on one character per run, console lines, stop signals, console pause and exit
+// status.
 #include "host.h"
 
 #include "coopkernel.h"
@@ -17,12 +18,74 @@
 
 static const char TRACE_FILE[] = "debug_result.c";
 
+// The usage after its first line, which names the program.
 static const char USAGE[] =
-    "Usage: coopkernel [--help | --version]\n"
     "Runs the kernel with its four tasks and writes every step to debug_result.c in the current\n"
     "directory. After each run it reads one character from standard input: q or the end of\n"
     "input ends the program, any other character runs the kernel again, into the same file.\n"
     "SIGINT, SIGTERM and SIGHUP end it too, with the trace finished.\n";
+
+// What the program says about itself: set by the application (HOST_SetProgram), the name
+// otherwise taken from argv[0] by HOST_Start, the date and time otherwise the library's.
+static const char* programName;
+static const char* argvName;
+static const char* programVersion;
+static const char* buildDate;
+static const char* buildTime;
+
+bool HOST_SetProgram(const char* name, const char* version, const char* date, const char* time)
+{
+    programName = name;
+    programVersion = version;
+    buildDate = date;
+    buildTime = time;
+    return true;
+}
+
+// The name that starts the usage and the messages: the application's, else the last part of
+// argv[0], else the library's.
+static const char* ProgramName(void)
+{
+    if (programName != nullptr && programName[0] != '\0')
+        return programName;
+    if (argvName != nullptr && argvName[0] != '\0')
+        return argvName;
+    return "coopkernel";
+}
+
+// Takes the program's name from argv[0]: what follows its last slash.
+static void TakeArgvName(const char* argv0)
+{
+    if (argv0 == nullptr)
+        return;
+    const char* slash = std::strrchr(argv0, '/');
+#if defined(_WIN32)
+    const char* backslash = std::strrchr(argv0, '\\');
+    if (backslash != nullptr && (slash == nullptr || backslash > slash))
+        slash = backslash;
+#endif
+    argvName = slash != nullptr ? slash + 1 : argv0;
+}
+
+// Prints the usage to out.
+static void PrintUsage(FILE* out)
+{
+    std::fprintf(out, "Usage: %s [-h | --help | --version]\n%s", ProgramName(), USAGE);
+}
+
+// Prints the version line: the application's version with coopkernel's beside it, or
+// coopkernel's alone when the application has none (the demonstration's "coopkernel 0.1.0").
+// COOPKERNEL_VERSION: the version of CMake's project(), a compile definition.
+static void PrintVersion(void)
+{
+    const char* name = ProgramName();
+    if (programVersion != nullptr)
+        std::printf("%s %s (coopkernel " COOPKERNEL_VERSION ")\n", name, programVersion);
+    else if (std::strcmp(name, "coopkernel") == 0)
+        std::printf("coopkernel " COOPKERNEL_VERSION "\n");
+    else
+        std::printf("%s (coopkernel " COOPKERNEL_VERSION ")\n", name);
+}
 
 // The pieces of the host library that only the kernel calls. The library comes before the kernel
 // on the link line, so the linker would meet the kernel's calls too late to take these members
@@ -73,26 +136,30 @@ void HOST_SafePoint(void)
 
 int HOST_Start(int argc, const char* const argv[])
 {
+    if (argc >= 1)
+        TakeArgvName(argv[0]);
     if (argc <= 1)
         return HOST_Main();
     const char* arg = argv[1];
-    if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0)) {
-        if (std::strcmp(arg, "--help") == 0)
-            std::fputs(USAGE, stdout);
-        else // COOPKERNEL_VERSION: the version of CMake's project(), a compile definition
-            std::fputs("coopkernel " COOPKERNEL_VERSION "\n", stdout);
+    const bool help = std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0;
+    if (argc == 2 && (help || std::strcmp(arg, "--version") == 0)) {
+        if (help)
+            PrintUsage(stdout);
+        else
+            PrintVersion();
         errno = 0;
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+            std::fprintf(stderr, "%s: cannot write to standard output: %s\n", ProgramName(),
                          std::strerror(errno != 0 ? errno : EIO));
             return 1;
         }
         return 0;
     }
     if (argc == 2)
-        std::fprintf(stderr, "coopkernel: unknown argument '%s'\n%s", arg, USAGE);
+        std::fprintf(stderr, "%s: unknown argument '%s'\n", ProgramName(), arg);
     else
-        std::fprintf(stderr, "coopkernel: one argument at most\n%s", USAGE);
+        std::fprintf(stderr, "%s: one argument at most\n", ProgramName());
+    PrintUsage(stderr);
     return 2;
 }
 
@@ -116,9 +183,8 @@ int HOST_Main(void)
     fp = HOST_OpenTrace(TRACE_FILE, &inUse);
     if (fp == nullptr) {
         if (inUse)
-            std::fprintf(stderr,
-                         "coopkernel: %s is being written by another program; not started\n",
-                         TRACE_FILE);
+            std::fprintf(stderr, "%s: %s is being written by another program; not started\n",
+                         ProgramName(), TRACE_FILE);
         else
             std::fputs(" DEBUG FILE ERROR \n", stderr);
         HOST_Pause(false);
@@ -127,8 +193,9 @@ int HOST_Main(void)
     OS_TraceClearError();
 
     OS_Trace("\n --- START OF FILE ---");
-    OS_Trace("\n %s", __DATE__);
-    OS_Trace("    %s", __TIME__);
+    // The application's build date and time when it has set them, else the library's.
+    OS_Trace("\n %s", buildDate != nullptr ? buildDate : __DATE__);
+    OS_Trace("    %s", buildTime != nullptr ? buildTime : __TIME__);
     OS_Trace("\n Start OS ... \n");
 
     FILE* trace = fp; // the stream, also when it has been taken from the kernel
@@ -168,16 +235,17 @@ int HOST_Main(void)
 
     int status = 0;
     if (error != 0) {
-        std::fprintf(stderr, "coopkernel: cannot write %s: %s\n", TRACE_FILE, std::strerror(error));
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", ProgramName(), TRACE_FILE,
+                     std::strerror(error));
         status = 1;
     }
     if (consoleError != 0) {
-        std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", ProgramName(),
                      std::strerror(consoleError));
         status = 1;
     }
     if (inputError != 0) {
-        std::fprintf(stderr, "coopkernel: cannot read standard input: %s\n",
+        std::fprintf(stderr, "%s: cannot read standard input: %s\n", ProgramName(),
                      std::strerror(inputError));
         status = 1;
     }

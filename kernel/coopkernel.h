@@ -28,13 +28,33 @@ constexpr uint8_t NOTIFY_MAX = 24;    // notifications allowed between two clear
 constexpr char MSG_FREE = 'x';        // content of a free message slot
 constexpr uint8_t SEM_MAX = 254;      // largest valid semaphore count; 255 is an overflow
 
-// Bytes of stack a task's frame may take at a switch point: the size of each task's save area,
-// set at build time. A frame that does not fit raises ERR_FRAME_OVFL at that switch point.
+// Bytes of stack a task may take from its task function down to a switch point: the size of
+// each task's save area, set at build time as a decimal number. A stretch that does not fit
+// raises ERR_FRAME_OVFL at that switch point.
 #ifndef COOPKERNEL_FRAME_ROOM
 #define COOPKERNEL_FRAME_ROOM 1024
 #endif
+static_assert(COOPKERNEL_FRAME_ROOM >= 16 && COOPKERNEL_FRAME_ROOM <= 65535,
+              "COOPKERNEL_FRAME_ROOM must lie in 16..65535");
 constexpr uint16_t FRAME_ROOM = COOPKERNEL_FRAME_ROOM;
 static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in whole words");
+
+// The size sets the layout of the task records, so an application must be compiled with the
+// library's. Each side names its size in a symbol that the other side needs: the kernel defines
+// coopkernel_frame_room_N_in_the_library and needs coopkernel_frame_room_N_in_the_application,
+// which every source file of the application defines through this header. A mismatch fails to
+// link, with one undefined symbol naming the application's size and one the library's. (Under
+// --gc-sections only the kernel's side is reported.)
+#define COOPKERNEL_PASTE_(a, b, c) a##b##c
+#define COOPKERNEL_PASTE(a, b, c) COOPKERNEL_PASTE_(a, b, c)
+#define COOPKERNEL_ROOM_OF_LIBRARY                                                                 \
+    COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_library)
+#define COOPKERNEL_ROOM_OF_APPLICATION                                                             \
+    COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_application)
+#if !defined(COOPKERNEL_LIBRARY_SOURCE)
+extern const char COOPKERNEL_ROOM_OF_LIBRARY;
+[[gnu::used]] inline const char* const COOPKERNEL_ROOM_OF_APPLICATION = &COOPKERNEL_ROOM_OF_LIBRARY;
+#endif
 
 // ---- Codes -------------------------------------------------------------------------------------
 

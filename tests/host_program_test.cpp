@@ -68,7 +68,7 @@ TEST(HostProgram, RunsOncePerCharacterUntilQOrTheEndOfInput)
 // touches a trace file that is there.
 TEST(HostProgram, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheTrace)
 {
-    const std::string usage = "Usage: coopkernel [--help | --version]\n";
+    const std::string usage = "Usage: coopkernel [-h | --help | --version]\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -76,6 +76,7 @@ TEST(HostProgram, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheTrace)
         std::string err; // its beginning
     } cases[] = {
         {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
         {{"--version"}, 0, "coopkernel " COOPKERNEL_VERSION "\n", ""},
         {{"-x"}, 2, "", "coopkernel: unknown argument '-x'\n" + usage},
         {{"--HELP"}, 2, "", "coopkernel: unknown argument '--HELP'\n" + usage},
