@@ -7,9 +7,10 @@
 // its context with setjmp at a switch point and the scheduler resumes it with longjmp. At the
 // switch point the kernel also copies the task's frame into the task's save area (TCB.Frame),
 // and puts it back just before the longjmp that resumes the task, so automatic variables of
-// trivially destructible types keep their values across OS_TASK_SWITCH. Hence the rules for task
-// bodies: the switch point is written in the task function itself (it is a macro for that
-// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM.
+// trivially destructible types keep their values across OS_TASK_SWITCH. What is copied is the
+// whole stretch of the stack from the task function's frame down to the switch point, so a switch
+// point may lie in a function the task calls. Hence the rules for task bodies: nothing with a
+// destructor lives in that stretch, and the stretch fits FRAME_ROOM.
 // Resuming a task, and catching a resumed task whose function returns, depend on that one depth;
 // the language does not guarantee them.
 #pragma once
