@@ -89,18 +89,22 @@ target-size: target-build
 # `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as
 # Release with Debian's hardening flags, and with Clang's sanitizers, all with warnings as errors,
 # compares the scripted demonstration traces of all those builds, runs the program under
-# Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and cppcheck. `make fuzz`
+# Valgrind's memcheck, analyses kernel/, app/ and trace/ with clang-tidy and cppcheck, and checks
+# that every C++ file is in the project's format, which `make format` applies. `make fuzz`
 # fuzzes random task programs for FUZZ_SECONDS, then the trace viewer's reader and views for
 # TRACE_FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 TRACE_FUZZ_SECONDS ?= 30
 
-.PHONY: check fuzz
+.PHONY: check fuzz format
 
 check:
 	bash reliability/check/matrix.sh $(BUILD) $(JOBS)
 	bash reliability/check/memcheck.sh $(BUILD) $(JOBS)
 	bash reliability/check/static_analysis.sh $(BUILD)
+
+format:
+	bash reliability/check/format.sh
 
 fuzz:
 	bash reliability/check/fuzz.sh $(BUILD) $(FUZZ_SECONDS) $(JOBS) $(TRACE_FUZZ_SECONDS)

@@ -30,8 +30,8 @@ bool HOST_SetProgram(const char* name, const char* version, const char* date, co
 // version before main, with that file's build date and time (a build with -Wdate-time warns
 // there; SOURCE_DATE_EPOCH makes them reproducible). HOST_PROGRAM("traffic", "1.2") gives the
 // version line "traffic 1.2 (coopkernel 0.1.0)".
-#define HOST_PROGRAM(name, version)                                                               \
-    [[maybe_unused]] static const bool host_program_is_set =                                      \
+#define HOST_PROGRAM(name, version)                                                                \
+    [[maybe_unused]] static const bool host_program_is_set =                                       \
         HOST_SetProgram((name), (version), __DATE__, __TIME__)
 
 // ---- The scripted clock ------------------------------------------------------------------------

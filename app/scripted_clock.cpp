@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // scripted_clock.cpp - the scripted clock's switch and time: on by one call or by the
 // environment, moved on only by the emulated timer.
-#include "host.h"
 #include "scripted_clock.h"
+#include "host.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,6 +3,4 @@
 // application's OnTimerTick replaces it alone.
 #include "emu_timer.h"
 
-void OnTimerTick(void)
-{
-}
+void OnTimerTick(void) {}

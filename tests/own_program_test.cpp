@@ -65,11 +65,12 @@ TEST(OwnProgram, TakesItsNameFromArgvWhenTheApplicationSetsNone)
     const std::string lights = links + "/lights";
     ASSERT_EQ(symlink(COOPKERNEL_PROGRAM, lights.c_str()), 0);
     const std::string usage = "Usage: lights" + USAGE_TAIL;
-    ExpectAnswers(lights, {
-                              {{"-h"}, 0, usage, ""},
-                              {{"--version"}, 0, "lights (coopkernel " COOPKERNEL_VERSION ")\n", ""},
-                              {{"--x"}, 2, "", "lights: unknown argument '--x'\n" + usage},
-                          });
+    ExpectAnswers(lights,
+                  {
+                      {{"-h"}, 0, usage, ""},
+                      {{"--version"}, 0, "lights (coopkernel " COOPKERNEL_VERSION ")\n", ""},
+                      {{"--x"}, 2, "", "lights: unknown argument '--x'\n" + usage},
+                  });
     Remove(links);
 }
 
@@ -116,10 +117,11 @@ TEST(OwnProgram, RunsOnItsOwnHooksAndTheScriptedClockWithItsOwnBuildDate)
     // Ticks come only from the idle hook, 20 ms apart on the scripted clock, which goes on from
     // one run to the next: the sixth tick of each run, and the ticks of both runs.
     for (const char* clock : {"120", "240"})
-        EXPECT_EQ(Count(o.trace, std::string("{ CP_TIMER: OS.TickCount= 6 \n cur[0] OS_TimerTick(): "
-                                             "clk()= ") +
-                                     clock + " "),
-                  1u)
+        EXPECT_EQ(
+            Count(o.trace, std::string("{ CP_TIMER: OS.TickCount= 6 \n cur[0] OS_TimerTick(): "
+                                       "clk()= ") +
+                               clock + " "),
+            1u)
             << clock;
     EXPECT_EQ(Count(o.trace, "{ CP_TIMER: "), 12u);
 }

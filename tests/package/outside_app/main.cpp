@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
 // main.cpp - a task set of one's own: a blinker that ends the run, and a counter it wakes.
 #include <coopkernel.h>
+#include <host.h>
+
+HOST_PROGRAM("blinker", "1.0"); // its name, version and build date, for --version and the trace
 
 constexpr uint8_t WAKE = 'w'; // the message the blinker sends the counter
 
-static int blinks; // set at the start of each run, so every run counts afresh
-static int wakes;
+static void StopForGood(void) // a switch point may lie in a function the task calls
+{
+    for (;;) {
+        OS_StopCurrentTask();
+        OS_TASK_SWITCH;
+    }
+}
 
 void Task0(void) // the blinker: toggles a lamp every 2 ticks, ends the run at the 4th toggle
 {
-    blinks = 0;
+    int blinks = 0; // a local keeps its value across switch points
     for (;;) {
         OS_WaitTimer(2);
         OS_TASK_SWITCH;
@@ -23,7 +31,7 @@ void Task0(void) // the blinker: toggles a lamp every 2 ticks, ends the run at t
 
 void Task1(void) // the counter: counts the blinker's messages
 {
-    wakes = 0;
+    int wakes = 0;
     for (;;) {
         OS_WaitMessage(WAKE, 0);
         OS_TASK_SWITCH;
@@ -32,18 +40,12 @@ void Task1(void) // the counter: counts the blinker's messages
     }
 }
 
-void Task2(void) // not needed: stops itself for good
+void Task2(void) // not needed
 {
-    for (;;) {
-        OS_StopCurrentTask();
-        OS_TASK_SWITCH;
-    }
+    StopForGood();
 }
 
-void Task3(void) // not needed: stops itself for good
+void Task3(void) // started first in each run: the place to set up semaphores (OS_InitSem)
 {
-    for (;;) {
-        OS_StopCurrentTask();
-        OS_TASK_SWITCH;
-    }
+    StopForGood();
 }
