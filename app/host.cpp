@@ -73,9 +73,9 @@ static void PrintUsage(FILE* out)
     std::fprintf(out, "Usage: %s [-h | --help | --version]\n%s", ProgramName(), USAGE);
 }
 
-// Prints the version line: the application's version with coopkernel's beside it, or
-// coopkernel's alone when the application has none (the demonstration's "coopkernel 0.1.0").
-// COOPKERNEL_VERSION: the version of CMake's project(), a compile definition.
+// Prints the version line: "NAME VERSION (coopkernel V)" with the application's version,
+// "NAME (coopkernel V)" without one, and "coopkernel V" for the demonstration, whose name is
+// coopkernel's own. COOPKERNEL_VERSION: the version of CMake's project(), a compile definition.
 static void PrintVersion(void)
 {
     const char* name = ProgramName();
