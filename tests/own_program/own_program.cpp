@@ -13,6 +13,7 @@ HOST_PROGRAM("traffic", "1.2");
 constexpr uint8_t SEM_TICK = 0; // signalled by the tick hook at every second tick
 
 static unsigned idleCalls; // calls of the idle hook in this run
+static int changes;        // the lamp's changes in this run
 
 // The application's own idle hook; the library's OnScheduleEntry stays.
 void OnScheduleIdle(void)
@@ -34,7 +35,7 @@ void OnTimerTick(void)
 // The lamp: changes colour at each signal and ends the run at the third.
 void Task0(void)
 {
-    int changes = 0; // a local: it keeps its value across switch points
+    changes = 0; // a task function is entered afresh at every run
     for (;;) {
         OS_WaitSem(SEM_TICK, 0);
         OS_TASK_SWITCH;

@@ -7,6 +7,8 @@ HOST_PROGRAM("blinker", "1.0"); // its name, version and build date, for --versi
 
 constexpr uint8_t WAKE = 'w'; // the message the blinker sends the counter
 
+static int blinks, wakes; // set at the top of their task functions: each run counts afresh
+
 static void StopForGood(void) // a switch point may lie in a function the task calls
 {
     for (;;) {
@@ -17,7 +19,7 @@ static void StopForGood(void) // a switch point may lie in a function the task c
 
 void Task0(void) // the blinker: toggles a lamp every 2 ticks, ends the run at the 4th toggle
 {
-    int blinks = 0; // a local keeps its value across switch points
+    blinks = 0;
     for (;;) {
         OS_WaitTimer(2);
         OS_TASK_SWITCH;
@@ -31,7 +33,7 @@ void Task0(void) // the blinker: toggles a lamp every 2 ticks, ends the run at t
 
 void Task1(void) // the counter: counts the blinker's messages
 {
-    int wakes = 0;
+    wakes = 0;
     for (;;) {
         OS_WaitMessage(WAKE, 0);
         OS_TASK_SWITCH;
