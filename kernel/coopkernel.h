@@ -48,8 +48,8 @@ static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in w
 // library's. Each side names its size in a symbol that the other side needs: the kernel defines
 // coopkernel_frame_room_N_in_the_library and needs coopkernel_frame_room_N_in_the_application,
 // which every source file of the application defines through this header. A mismatch fails to
-// link, with one undefined symbol naming the application's size and one the library's. (Under
-// --gc-sections only the kernel's side is reported.)
+// link, with one undefined symbol naming the application's size and one the library's. (A link
+// with --gc-sections may drop the check along with the sections that hold it.)
 #define COOPKERNEL_PASTE_(a, b, c) a##b##c
 #define COOPKERNEL_PASTE(a, b, c) COOPKERNEL_PASTE_(a, b, c)
 #define COOPKERNEL_ROOM_OF_LIBRARY                                                                 \
@@ -343,7 +343,7 @@ enum OS_LinePosition_ { OS_LINE_AT_NONE_, OS_LINES(OS_LINE_POSITION_) };
 #undef OS_LINE_POSITION_
 #define OS_LINE_IN_ORDER_(id, name, format, fields, meaning)                                       \
     static_assert(int{OS_LINE_##name} == int{OS_LINE_AT_##name}, "line " #name " is out of "       \
-                                                                               "order");
+                                                                 "order");
 OS_LINES(OS_LINE_IN_ORDER_)
 #undef OS_LINE_IN_ORDER_
 static_assert(sizeof OS_LINE_FORMATS / sizeof OS_LINE_FORMATS[0] == OS_LINE_LAST + 1,

@@ -92,7 +92,9 @@ std::string OwnLines(const std::string& trace)
     for (size_t at = trace.find("\n traffic: "); at != std::string::npos;
          at = trace.find("\n traffic: ", at + 1)) {
         const size_t end = trace.find('\n', at + 1);
-        lines += (lines.empty() ? "" : "|") + trace.substr(at + 1, end - at - 1);
+        if (!lines.empty())
+            lines += '|';
+        lines.append(trace, at + 1, end - at - 1);
     }
     return lines;
 }
