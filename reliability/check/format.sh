@@ -5,7 +5,7 @@
 # Usage: format.sh [--check]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
+cd "${root:?}"
 command -v clang-format >/dev/null || {
   echo "format: clang-format missing: apt-get install clang-format" >&2
   exit 1
