@@ -5,6 +5,7 @@
 
 #include "coopkernel.h"
 #include "host_system.h"
+#include "trace_store.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,10 +65,11 @@ static void HOST_Pause(bool restOfLine)
 
 void HOST_SafePoint(void)
 {
+    HOST_NoteSafePoint();
     int sig = HOST_StopSignal();
     if (sig == 0 || OS.TaskToInit != 0)
         return;
-    OS_Trace("\n >> ON_HOST_SIGNAL_STOP: signal= %d ", sig);
+    OS_Trace(HOST_LINE_SIGNAL_STOP, sig);
     OS_Terminate();
 }
 
@@ -111,16 +113,33 @@ static int HOST_ConsoleRunEnd(void)
 
 int HOST_Main(void)
 {
+    unsigned long long limit = HOST_TRACE_LIMIT_DEFAULT;
+    const char* limitText = std::getenv("COOPKERNEL_TRACE_LIMIT");
+    if (limitText != nullptr && !HOST_ParseTraceLimit(limitText, &limit)) {
+        std::fprintf(stderr,
+                     "coopkernel: COOPKERNEL_TRACE_LIMIT=%s is not a size: bytes, with K, M or G "
+                     "after them, or 0 for no limit\n",
+                     limitText);
+        return 2;
+    }
     HOST_SystemStart();
-    bool inUse = false;
-    fp = HOST_OpenTrace(TRACE_FILE, &inUse);
+    TraceOpen why = TraceOpen::FAILED;
+    fp = HOST_OpenTrace(TRACE_FILE, limit, &why);
     if (fp == nullptr) {
-        if (inUse)
+        int error = errno;
+        if (why == TraceOpen::IN_USE) {
             std::fprintf(stderr,
                          "coopkernel: %s is being written by another program; not started\n",
                          TRACE_FILE);
-        else
+        } else {
             std::fputs(" DEBUG FILE ERROR \n", stderr);
+            if (why == TraceOpen::NO_READER)
+                std::fprintf(stderr, "coopkernel: %s is a FIFO that no program reads\n",
+                             TRACE_FILE);
+            else
+                std::fprintf(stderr, "coopkernel: cannot open %s: %s\n", TRACE_FILE,
+                             std::strerror(error));
+        }
         HOST_Pause(false);
         return 1;
     }
@@ -137,6 +156,7 @@ int HOST_Main(void)
     int consoleError = 0;
     int inputError = 0;
     for (;;) {
+        HOST_NoteSafePoint();
         OS_Execute();
         OS_Trace("\n\n OS Error Code = %d", OS.ExceptionCode);
         OS_Trace("\n\n OS terminated ... quit: q \n");
@@ -149,6 +169,7 @@ int HOST_Main(void)
             flushError = errno != 0 ? errno : EIO;
             fp = nullptr;
         }
+        HOST_TraceSettle(); // the file holds its lines and nothing after them while it waits
         if (consoleError != 0 || HOST_StopSignal() != 0)
             break;
         c = HOST_ReadChar();
@@ -159,7 +180,7 @@ int HOST_Main(void)
             break;
     }
 
-    OS_Trace("\n\n --- END OF FILE ---");
+    OS_Trace(HOST_LINE_FOOTER);
     int error = OS_TraceError() != 0 ? OS_TraceError() : flushError;
     errno = 0;
     if (std::fclose(trace) != 0 && error == 0)

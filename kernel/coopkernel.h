@@ -66,6 +66,7 @@ constexpr uint8_t ERR_MSGBUF_OVFL = 7;       // a message was posted to a full b
 constexpr uint8_t ERR_ISR_NOTIFY_OVFL = 8;   // OS_Notify_ISR overflowed while the kernel ran
 constexpr uint8_t ERR_ISR_SEM_OVFL = 9;      // OS_SignalSem_ISR overflowed while the kernel ran
 constexpr uint8_t ERR_FRAME_OVFL = 10;       // a task frame did not fit its save area
+constexpr uint8_t ERR_EXECUTE_IN_RUN = 11;   // OS_Execute was called while a run was on
 
 // Jump messages: why control arrived at a saved context.
 constexpr uint8_t OSJ_SYS_STARTUP = 0;     // setjmp returned directly (context just saved)
@@ -183,7 +184,8 @@ void OS_FrameResumed(void);
 
 // Runs the kernel once: resets it, starts tasks 3, 2, 1, 0, schedules them, and returns when a
 // task terminates the kernel or an exception ends the run. The result is OS.ExceptionCode.
-// Must not be called from inside a run.
+// Called from inside a run (a task or a hook), it writes nothing of its own and raises
+// ERR_EXECUTE_IN_RUN, which ends the run in progress (during its start-up, the next task starts).
 void OS_Init(void);
 void OS_Execute(void);
 
@@ -311,6 +313,16 @@ void OS_Trace(const char* format, ...);
 // and handed over when the next line may not fit and when the run ends; outside a run every line
 // goes at once.
 void OS_TraceFlush(void);
+// Lends the kernel the buffer it composes its lines in from now on: bytes of room at buffer,
+// with no line in it yet; nullptr (or 0 bytes) gives it back its own buffer. The owner of fp
+// calls it where the lines composed before have been handed on (from the stream's own write,
+// which every OS_TraceFlush reaches), for instance to let the kernel compose straight into a
+// mapping of the trace file. A buffer must have room for 256 bytes at least, or lines go by
+// vfprintf.
+void OS_TraceSetBuffer(char* buffer, size_t bytes);
+// Bytes of whole lines composed in the kernel's buffer and not yet handed to fp, which lie at
+// the buffer's start, stored in *at unless at is null. Safe to call from a signal handler.
+size_t OS_TracePending(const char** at);
 // errno of the first failed trace write since the last clear; 0 when none failed.
 int OS_TraceError(void);
 void OS_TraceClearError(void);

@@ -3,6 +3,7 @@
 #include "coopkernel.h"
 #include "os_trace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -25,9 +26,25 @@ int os_trace_errno;
 constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
 static_assert(TRACE_BUF_BYTES >= 256,
               "a smaller trace buffer would send most dumps through vfprintf");
-char os_trace_buf[TRACE_BUF_BYTES];
+static char trace_own_buf[TRACE_BUF_BYTES];
+char* os_trace_buf = trace_own_buf;
 size_t os_trace_fill;
-const size_t os_trace_bytes = TRACE_BUF_BYTES;
+size_t os_trace_bytes = TRACE_BUF_BYTES;
+
+void OS_TraceSetBuffer(char* buffer, size_t bytes)
+{
+    bool own = buffer == nullptr || bytes == 0;
+    os_trace_fill = 0;
+    os_trace_buf = own ? trace_own_buf : buffer;
+    os_trace_bytes = own ? TRACE_BUF_BYTES : bytes;
+}
+
+size_t OS_TracePending(const char** at)
+{
+    if (at != nullptr)
+        *at = os_trace_buf;
+    return os_trace_fill;
+}
 
 // Where a line is not composed: a format the composer does not write, or no room left.
 constexpr size_t NOT_COMPOSED = SIZE_MAX;
@@ -137,15 +154,20 @@ static void TraceFailed(void)
     os_trace_errno = errno != 0 ? errno : EIO;
 }
 
+// The lines stay counted as pending until the stream has taken them, so that a signal handler
+// that ends the trace meanwhile finds them; a stream that lends the kernel a new buffer while it
+// takes them has emptied the old one already.
 void OS_TraceFlush(void)
 {
     size_t fill = os_trace_fill;
-    os_trace_fill = 0;
-    if (fill == 0 || fp == nullptr || os_trace_errno != 0)
+    if (fill == 0 || fp == nullptr || os_trace_errno != 0) {
+        os_trace_fill = 0;
         return;
+    }
     errno = 0;
     if (std::fwrite(os_trace_buf, 1, fill, fp) != fill)
         TraceFailed();
+    os_trace_fill = 0;
 }
 
 // The start of the one writing path: false when nothing is to be written, because there is no
@@ -167,7 +189,7 @@ static bool TraceBegin(void)
 static bool TraceComposed(const TracePlan* plan, const char* format, va_list* args)
 {
     char* at = os_trace_buf + os_trace_fill;
-    size_t room = TRACE_BUF_BYTES - os_trace_fill;
+    size_t room = os_trace_bytes - os_trace_fill;
 #if defined(COOPKERNEL_TRACE_PLANS)
     size_t length = plan != nullptr ? ComposePlanned(at, room, *plan, format, args)
                                     : ComposeScanned(at, room, format, args);
@@ -177,6 +199,8 @@ static bool TraceComposed(const TracePlan* plan, const char* format, va_list* ar
 #endif
     if (length == NOT_COMPOSED)
         return false;
+    // A signal handler that reads the fill finds the line's bytes before it.
+    std::atomic_signal_fence(std::memory_order_release);
     os_trace_fill += length;
     if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
         OS_TraceFlush();
@@ -269,6 +293,8 @@ static const char* ErrName(uint8_t code)
         return " ERR_MSGBUF_OVFL ";
     case ERR_FRAME_OVFL:
         return " ERR_FRAME_OVFL ";
+    case ERR_EXECUTE_IN_RUN:
+        return " ERR_EXECUTE_IN_RUN ";
     default: // ERR_BAD_ID and the interrupt-side overflows have no printed name
         return " ERR_? ";
     }

@@ -7,6 +7,7 @@
 // (fp, OS_TraceFlush, OS_TraceFaultHook).
 #pragma once
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -71,10 +72,11 @@ constexpr TracePlan OS_TracePlanOf(const char* format)
 // that a call site cannot compose itself.
 void OS_TraceLine(const TracePlan* plan, const char* format, ...);
 
-// The kernel's trace buffer (os_debug.cpp), which the call sites' own code fills.
-extern char os_trace_buf[];         // lines composed and not yet handed to fp
-extern size_t os_trace_fill;        // bytes of them
-extern const size_t os_trace_bytes; // the buffer's size
+// The kernel's trace buffer (os_debug.cpp), which the call sites' own code fills: its own array,
+// or a window that the stream's owner lends it (OS_TraceSetBuffer).
+extern char* os_trace_buf;    // lines composed and not yet handed to fp
+extern size_t os_trace_fill;  // bytes of them, only ever whole lines
+extern size_t os_trace_bytes; // the buffer's size
 extern int os_trace_errno;          // errno of the first failed write; then nothing is written
 // True while OS.jbExecute holds a live context: a run is on (os_kernel.cpp).
 extern bool os_running;
@@ -190,6 +192,8 @@ __attribute__((always_inline)) inline void OS_TraceSite(const char* format, Args
                 const std::tuple<Args...> values(args...);
                 if (OS_TraceCompose<F>(at, room, values,
                                        std::make_index_sequence<OS_TracePieceCount(plan)>())) {
+                    // A signal handler that reads the fill finds the line's bytes before it.
+                    std::atomic_signal_fence(std::memory_order_release);
                     os_trace_fill = static_cast<size_t>(at - os_trace_buf);
                     if (!os_running)
                         OS_TraceFlush(); // outside a run every line goes at once

@@ -242,7 +242,7 @@ const Name kExceptionNames[] = {
     {0, "ERR_VOID"},         {3, "ERR_TASK_RETURN"},
     {4, "ERR_EVENT_NOTIFY"}, {5, "ERR_ALL_TASKS_BLOCKED"},
     {6, "ERR_SEM_OVFL"},     {7, "ERR_MSGBUF_OVFL"},
-    {10, "ERR_FRAME_OVFL"},
+    {10, "ERR_FRAME_OVFL"},  {11, "ERR_EXECUTE_IN_RUN"},
 };
 
 const Name kJumpMessageNames[] = {

@@ -104,8 +104,9 @@ std::string_view ExceptionName(int code)
         "ERR_ISR_NOTIFY_OVFL",
         "ERR_ISR_SEM_OVFL",
         "ERR_FRAME_OVFL",
+        "ERR_EXECUTE_IN_RUN",
     };
-    if (code < 0 || code > 10)
+    if (code < 0 || code > 11)
         return "ERR_?";
     return names[code];
 }
