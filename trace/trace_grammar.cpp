@@ -25,6 +25,9 @@ const LineForm kGrammar[] = {
     {Line::Terminated, " OS terminated ... quit: q ", "", 0},
     {Line::FileEnd, " --- END OF FILE ---", "", 0},
     {Line::HostSignalStop, " >> ON_HOST_SIGNAL_STOP: signal= %d ", "g", 0},
+    {Line::HostSignalStopTask, " >> ON_HOST_SIGNAL_STOP: signal= %d  |  cur[%d] ", "gt", 0},
+    {Line::HostFatalSignal, " >> ON_HOST_FATAL_SIGNAL: signal= %d  |  cur[%d] ", "gt", 0},
+    {Line::HostTraceLimit, " >> ON_HOST_TRACE_LIMIT: bytes= %d ", "l", 0},
 
     {Line::ExecuteEntry, " ON_EXECUTE_ENTRY: OS_Execute() ", "", 0},
     {Line::SetjmpEntry, " ON_EXECUTE_SETJMP_ENTRY: setjmp() ", "", 0},
@@ -133,6 +136,8 @@ Range RangeOf(char letter)
         return {1, 64, "signal number"};
     case 'z':
         return {0, kIntMax, "size"};
+    case 'l':
+        return {1, std::numeric_limits<int64_t>::max(), "trace size limit"};
     default: // 'w'
         return {kIntMin, kIntMax, "32-bit count"};
     }

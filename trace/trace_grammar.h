@@ -29,6 +29,9 @@ enum class Line : uint8_t {
     Terminated,
     FileEnd,
     HostSignalStop,
+    HostSignalStopTask, // a second stop signal ended the program in a run
+    HostFatalSignal,    // a fatal signal ended the program
+    HostTraceLimit,     // the trace reached its size limit
     // OS_Execute
     ExecuteEntry,
     SetjmpEntry,
