@@ -47,8 +47,8 @@ size_t HOST_FormatLine(char* out, size_t room, const char* format, const long lo
         }
         f++;
         long long v = *values++;
-        unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v)
-                                     : static_cast<unsigned long long>(v);
+        unsigned long long u =
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         char digits[24];
         size_t d = 0;
         do {
@@ -86,9 +86,9 @@ constexpr size_t PAGE = 4096; // a multiple of the page size, as a mapping's off
 struct Store {
     int fd = -1;
     bool mapped = false; // a regular file written through the mapping; otherwise by write(2)
-    volatile std::sig_atomic_t open = 0;   // the stream takes bytes
-    volatile std::sig_atomic_t busy = 0;   // inside a write of the stream, its state changing
-    char* map = nullptr;                   // the mapping, of the file from mapOffset on
+    volatile std::sig_atomic_t open = 0; // the stream takes bytes
+    volatile std::sig_atomic_t busy = 0; // inside a write of the stream, its state changing
+    char* map = nullptr;                 // the mapping, of the file from mapOffset on
     size_t mapOffset = 0;
     size_t mapLength = 0;
     size_t pos = 0;           // bytes of lines in the file, the kernel's pending ones left out
@@ -111,7 +111,7 @@ char* At(size_t offset)
 void LendWindow(void)
 {
     size_t end = store.size < store.mapOffset + store.mapLength ? store.size
-                                                               : store.mapOffset + store.mapLength;
+                                                                : store.mapOffset + store.mapLength;
     if (store.limit != 0 && store.limit < end)
         end = static_cast<size_t>(store.limit);
     size_t room = end > store.pos ? end - store.pos : 0;
@@ -189,9 +189,9 @@ size_t WriteAll(int fd, const char* data, size_t n)
 }
 
 // The stream's write, which returns the bytes it took and 0 on an error, with errno set (a cookie
-// stream's write may not return a negative value). Every byte written to fp, by the kernel's hand-over or by anyone else,
-// goes after the kernel's lines composed before it. The kernel hands over its lines where they
-// already are, at the window it was lent.
+// stream's write may not return a negative value). Every byte written to fp, by the kernel's
+// hand-over or by anyone else, goes after the kernel's lines composed before it. The kernel hands
+// over its lines where they already are, at the window it was lent.
 ssize_t StoreWrite(void*, const char* data, size_t n)
 {
     if (!store.open) {
@@ -210,7 +210,7 @@ ssize_t StoreWrite(void*, const char* data, size_t n)
     store.busy = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (data == pendingAt) {
-        pending = 0; // OS_TraceFlush handing over these very lines
+        pending = 0;          // OS_TraceFlush handing over these very lines
     } else if (pending > 0) { // lines the kernel composed before these bytes
         if (pendingAt == store.window) {
             store.pos += pending;

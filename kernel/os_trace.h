@@ -77,7 +77,7 @@ void OS_TraceLine(const TracePlan* plan, const char* format, ...);
 extern char* os_trace_buf;    // lines composed and not yet handed to fp
 extern size_t os_trace_fill;  // bytes of them, only ever whole lines
 extern size_t os_trace_bytes; // the buffer's size
-extern int os_trace_errno;          // errno of the first failed write; then nothing is written
+extern int os_trace_errno;    // errno of the first failed write; then nothing is written
 // True while OS.jbExecute holds a live context: a run is on (os_kernel.cpp).
 extern bool os_running;
 

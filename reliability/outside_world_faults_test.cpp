@@ -230,7 +230,7 @@ const struct Fault {
     std::string err;
     // whole; an exact prefix of FSIZE_LIMIT bytes; cut off; ended by a second stop signal
     enum { FOOTER, PREFIX, CUT, STOPPED } ending;
-    const char* contains;                // "" for nothing
+    const char* contains; // "" for nothing
     const char* lacks;
 } FAULTS[] = {
     {"SIGINT at the prompt", Input::PIPE, "", false, nullptr,

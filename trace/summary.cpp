@@ -327,7 +327,8 @@ ordered_json RunJson(const Run& run)
             {{"task", t.task}, {"tick", run.steps[t.step].ticks}, {"line", t.line}});
     r["terminations"] = terminations;
     r["host_signal"] = run.hostSignal ? ordered_json(*run.hostSignal) : ordered_json(nullptr);
-    r["program_end"] = run.hostEnd ? ordered_json(HostEndText(*run.hostEnd)) : ordered_json(nullptr);
+    r["program_end"] =
+        run.hostEnd ? ordered_json(HostEndText(*run.hostEnd)) : ordered_json(nullptr);
     ordered_json overflows = ordered_json::array();
     for (const FrameOverflow& o : run.frameOverflows)
         overflows.push_back(
