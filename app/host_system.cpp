@@ -106,11 +106,11 @@ static void WatchHang(void)
     const long long values[] = {OS.CurrentTask, idle};
     const long long scheduler[] = {idle};
     size_t n = OS.SysState == SYS_TASK
-                   ? HOST_FormatLine(text, sizeof text,
+                   ? HOST_FormatText(text, sizeof text,
                                      "coopkernel: task %d has not reached a switch point for %d "
                                      "ms; press Ctrl-C again to stop it\n",
                                      values)
-                   : HOST_FormatLine(text, sizeof text,
+                   : HOST_FormatText(text, sizeof text,
                                      "coopkernel: the scheduler has not reached a safe point for "
                                      "%d ms; press Ctrl-C again to stop it\n",
                                      scheduler);
@@ -136,7 +136,7 @@ extern "C" void HOST_OnStopSignal(int sig)
         size_t n = 0;
         if (OS_IsRunning()) {
             const long long values[] = {sig, OS.CurrentTask};
-            n = HOST_FormatLine(line, sizeof line, HOST_LINE_SIGNAL_STOP_TASK, values);
+            n = HOST_FormatLine(line, sizeof line, OS_LINE_HOST_SIGNAL_STOP_TASK, values);
         }
         HOST_TraceEndNow(line, n);
         _exit(128 + sig);
@@ -154,7 +154,7 @@ extern "C" void HOST_OnFatalSignal(int sig)
 {
     char line[96];
     const long long values[] = {sig, OS.CurrentTask};
-    size_t n = HOST_FormatLine(line, sizeof line, HOST_LINE_FATAL_SIGNAL, values);
+    size_t n = HOST_FormatLine(line, sizeof line, OS_LINE_HOST_FATAL_SIGNAL, values);
     HOST_TraceEndNow(line, n);
     std::signal(sig, SIG_DFL);
     raise(sig);

@@ -37,7 +37,12 @@ bool HOST_ParseTraceLimit(const char* text, unsigned long long* bytes)
     return true;
 }
 
-size_t HOST_FormatLine(char* out, size_t room, const char* format, const long long* values)
+size_t HOST_FormatLine(char* out, size_t room, uint8_t id, const long long* values)
+{
+    return HOST_FormatText(out, room, OS_LineFormat(id), values);
+}
+
+size_t HOST_FormatText(char* out, size_t room, const char* format, const long long* values)
 {
     size_t n = 0;
     for (const char* f = format; *f != '\0' && n < room; f++) {
@@ -176,7 +181,7 @@ size_t WriteAll(int fd, const char* data, size_t n)
 {
     char line[96];
     const long long values[] = {static_cast<long long>(store.limit)};
-    size_t n = HOST_FormatLine(line, sizeof line, HOST_LINE_TRACE_LIMIT, values);
+    size_t n = HOST_FormatLine(line, sizeof line, OS_LINE_HOST_TRACE_LIMIT, values);
     store.busy = 0;
     OS_TraceSetBuffer(nullptr, 0);
     HOST_TraceEndNow(line, n);
@@ -385,6 +390,7 @@ void HOST_TraceEndNow(const char* line, size_t n)
     store.open = 0;
     const char* pendingAt = nullptr;
     size_t pending = store.busy ? 0 : OS_TracePending(&pendingAt);
+    const char* footer = OS_LineFormat(OS_LINE_FILE_END);
     if (store.mapped) {
         size_t end = store.busy ? store.safeEnd : store.pos;
         if (pending > 0 && pendingAt == store.window)
@@ -394,7 +400,7 @@ void HOST_TraceEndNow(const char* line, size_t n)
             if (pending > 0 && pendingAt != store.window)
                 written += WriteAll(store.fd, pendingAt, pending);
             written += WriteAll(store.fd, line, n);
-            written += WriteAll(store.fd, HOST_LINE_FOOTER, sizeof HOST_LINE_FOOTER - 1);
+            written += WriteAll(store.fd, footer, std::strlen(footer));
         }
         store.pos = end + written;
         if (ftruncate(store.fd, static_cast<off_t>(store.pos)) == 0)
@@ -403,17 +409,17 @@ void HOST_TraceEndNow(const char* line, size_t n)
     }
     // The line and the footer go in one write, which a FIFO takes whole or not at all.
     char end[256];
-    size_t footer = sizeof HOST_LINE_FOOTER - 1;
-    if (n > sizeof end - footer)
-        n = sizeof end - footer;
+    size_t footerBytes = std::strlen(footer);
+    if (n > sizeof end - footerBytes)
+        n = sizeof end - footerBytes;
     std::memcpy(end, line, n);
-    std::memcpy(end + n, HOST_LINE_FOOTER, footer);
+    std::memcpy(end + n, footer, footerBytes);
     int flags = fcntl(store.fd, F_GETFL);
     if (flags >= 0)
         fcntl(store.fd, F_SETFL, flags | O_NONBLOCK);
     if (pending > 0)
         WriteAll(store.fd, pendingAt, pending);
-    WriteAll(store.fd, end, n + footer);
+    WriteAll(store.fd, end, n + footerBytes);
 }
 
 #else

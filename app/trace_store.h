@@ -5,14 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-
-// The lines the host writes beside the kernel's, and the trace's footer.
-#define HOST_LINE_SIGNAL_STOP "\n >> ON_HOST_SIGNAL_STOP: signal= %d "
-#define HOST_LINE_SIGNAL_STOP_TASK "\n >> ON_HOST_SIGNAL_STOP: signal= %d  |  cur[%d] "
-#define HOST_LINE_FATAL_SIGNAL "\n >> ON_HOST_FATAL_SIGNAL: signal= %d  |  cur[%d] "
-#define HOST_LINE_TRACE_LIMIT "\n >> ON_HOST_TRACE_LIMIT: bytes= %d "
-#define HOST_LINE_FOOTER "\n\n --- END OF FILE ---"
 
 // The trace size limit when COOPKERNEL_TRACE_LIMIT is not set: 1 GiB.
 constexpr unsigned long long HOST_TRACE_LIMIT_DEFAULT = 1ull << 30;
@@ -52,6 +46,9 @@ void HOST_TraceSettle(void);
 // A FIFO or device is written without waiting: what it cannot take at once is lost.
 void HOST_TraceEndNow(const char* line, size_t n);
 
-// Async-signal-safe: writes format into out (room bytes), each %d replaced by the next of
-// values in decimal; returns the length, cut to room.
-size_t HOST_FormatLine(char* out, size_t room, const char* format, const long long* values);
+// Async-signal-safe: writes line id of the kernel's table of lines into out (room bytes), each
+// of its %d conversions replaced by the next of values in decimal; returns the length, cut to
+// room. For the lines a handler writes, whose fields are numbers.
+size_t HOST_FormatLine(char* out, size_t room, uint8_t id, const long long* values);
+// The same for any format whose conversions are all %d.
+size_t HOST_FormatText(char* out, size_t room, const char* format, const long long* values);
