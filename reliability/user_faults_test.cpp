@@ -5,6 +5,7 @@
 // Each row is one start of the program as a shell starts it, checked against the trace of a good
 // run: its exact prefix up to the fault, then the lines the fault writes.
 #include "host_runner.h"
+#include "trace_store.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,10 @@ const struct Row {
     {"a FIFO that nobody reads", "", nullptr, 0, true, Drive::NONE, 0, 1, false, "",
      " DEBUG FILE ERROR \ncoopkernel: debug_result.c is a FIFO that no program reads\n",
      Trace::NONE, "", -1},
+    {"a trace limit that is no size", "", "64KB", 0, false, Drive::NONE, 0, 2, false, "",
+     "coopkernel: COOPKERNEL_TRACE_LIMIT=64KB is not a size: bytes, with K, M or G after them, "
+     "or 0 for no limit\n",
+     Trace::NONE, "", -1},
     {"OS_Execute from a task", "execute", nullptr, 0, false, Drive::NONE, 0, 0, false,
      "\n\n OS terminated, Error Code = 11\n\n Bitte Datei debug_result.c beachten... \n\n\n\n "
      "Quit: "
@@ -220,6 +225,38 @@ int ViewerStatus(const std::string& trace, std::string* err)
     (void)err;
     return -1;
 #endif
+}
+
+TEST(UserFaults, TheTraceLimitIsBytesWithKMOrG)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        unsigned long long bytes;
+    } cases[] = {
+        {"0", true, 0},
+        {"4096", true, 4096},
+        {"64K", true, 64ull << 10},
+        {"3m", true, 3ull << 20},
+        {"1G", true, 1ull << 30},
+        {"8388608G", true, 1ull << 53},
+        {"9223372036854775808", true, 1ull << 63},
+        {"9223372036854775809", false, 0},
+        {"8589934592G", true, 1ull << 63},
+        {"8589934593G", false, 0},
+        {"", false, 0},
+        {"K", false, 0},
+        {"-1", false, 0},
+        {"12KB", false, 0},
+        {"1.5G", false, 0},
+        {" 12", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned long long bytes = 77;
+        EXPECT_EQ(HOST_ParseTraceLimit(c.text, &bytes), c.ok);
+        EXPECT_EQ(bytes, c.ok ? c.bytes : 77ull);
+    }
 }
 
 TEST(UserFaults, EachFaultLeavesTheLinesBeforeItAndTheLinesThatTellIt)
