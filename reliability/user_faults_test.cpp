@@ -33,9 +33,6 @@ const std::string HANG_MESSAGE_START = "coopkernel: task 0 has not reached a swi
 const std::string HANG_MESSAGE_END = " ms; press Ctrl-C again to stop it\n";
 constexpr size_t FSIZE_LIMIT = 3000; // bytes: within the first task's start-up
 constexpr int64_t TRACE_LIMIT = 64 * 1024;
-// A file size limit far above any row's trace for the rows without one of their own: a child
-// whose limit or stop fails runs away, and must not fill the disk.
-constexpr size_t SAFETY_FSIZE = 64u << 20;
 
 std::string FatalLine(int sig)
 {
@@ -144,7 +141,9 @@ const struct Row {
 const Row* starting; // the row whose child is being started
 
 // In the child: the process as a shell leaves it, every signal at its default and none blocked,
-// no core file, then the row's environment and file size limit (or the safety limit).
+// no core file, then the row's environment and file size limit. A row without a limit of its own
+// keeps the runner's (FILE_SIZE_LIMIT, far above any row's trace), so that a child whose limit
+// or stop fails cannot fill the disk.
 void StartAsAShellDoes(void)
 {
     for (int sig = 1; sig < NSIG; sig++)
@@ -155,9 +154,8 @@ void StartAsAShellDoes(void)
     rlimit fsize;
     if (getrlimit(RLIMIT_FSIZE, &fsize) != 0)
         _exit(125);
-    fsize.rlim_cur = starting->fsize != 0 ? starting->fsize : SAFETY_FSIZE;
-    if (fsize.rlim_max != RLIM_INFINITY && fsize.rlim_cur > fsize.rlim_max)
-        fsize.rlim_cur = fsize.rlim_max;
+    if (starting->fsize != 0 && starting->fsize < fsize.rlim_cur)
+        fsize.rlim_cur = starting->fsize;
     rlimit core{0, 0};
     if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
         _exit(125);

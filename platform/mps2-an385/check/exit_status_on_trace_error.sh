@@ -4,13 +4,18 @@
 # directory of that name is in the way): it reports the error and its reason on the console and
 # QEMU exits 1.
 set -euo pipefail
+if (($# != 2)); then
+    echo "usage: $0 FIRMWARE QEMU" >&2
+    exit 2
+fi
 firmware=$(realpath "$1") qemu=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/debug_result.c"
+work=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
+trap 'rm -rf "${work:?}"' EXIT
+mkdir "${work:?}/debug_result.c"
+ulimit -f 102400 # the console file of a runaway stops at 100 MiB
 
 status=0
-(cd "$work" && printf q | timeout 60 "$qemu" -M mps2-an385 -display none -monitor none \
+(cd "${work:?}" && printf q | timeout 60 "$qemu" -M mps2-an385 -display none -monitor none \
     -serial stdio -semihosting-config enable=on,target=native -kernel "$firmware" \
     >console.txt) || status=$?
 # The line the firmware writes, and the reason on the next one.
