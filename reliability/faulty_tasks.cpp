@@ -28,7 +28,8 @@ bool Is(const char* name)
 void CommitFault(void)
 {
     if (Is("spin")) {
-        for (;;) {
+        // A volatile counter: a loop without side effects may be assumed to end.
+        for (volatile unsigned spins = 0;; spins = spins + 1) {
         }
     }
     if (Is("segv"))
