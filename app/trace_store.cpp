@@ -212,6 +212,8 @@ ssize_t StoreWrite(void*, const char* data, size_t n)
         errno = EIO;
         return 0;
     }
+    if (n == 0 || data == nullptr)
+        return 0;
     if (!store.mapped)
         return static_cast<ssize_t>(WriteAll(store.fd, data, n));
     const char* pendingAt = nullptr;
@@ -223,9 +225,9 @@ ssize_t StoreWrite(void*, const char* data, size_t n)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     store.busy = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (data == pendingAt) {
-        pending = 0;          // OS_TraceFlush handing over these very lines
-    } else if (pending > 0) { // lines the kernel composed before these bytes
+    // Lines the kernel composed before these bytes, unless these are those lines, handed over by
+    // OS_TraceFlush.
+    if (data != pendingAt && pending > 0) {
         if (pendingAt == store.window) {
             store.pos += pending;
         } else if (Reach(store.pos + pending)) {
@@ -423,7 +425,8 @@ void HOST_TraceEndNow(const char* line, size_t n)
     if (n > sizeof end - footerBytes)
         n = sizeof end - footerBytes;
     std::memcpy(end, line, n);
-    std::memcpy(end + n, footer, footerBytes);
+    for (size_t i = 0; i < footerBytes; i++)
+        end[n + i] = footer[i];
     int flags = fcntl(store.fd, F_GETFL);
     if (flags >= 0)
         fcntl(store.fd, F_SETFL, flags | O_NONBLOCK);
