@@ -304,8 +304,8 @@ void OS_TraceFlush(void);
 // with no line in it yet; nullptr (or 0 bytes) gives it back its own buffer. The owner of fp
 // calls it where the lines composed before have been handed on (from the stream's own write,
 // which every OS_TraceFlush reaches), for instance to let the kernel compose straight into a
-// mapping of the trace file. A buffer must have room for 256 bytes at least, or lines go by
-// vfprintf.
+// mapping of the trace file. A line that does not fit the room lent goes to fp by itself, so
+// the owner may lend as little room as it has (at a size limit, say).
 void OS_TraceSetBuffer(char* buffer, size_t bytes);
 // Bytes of whole lines composed in the kernel's buffer and not yet handed to fp, which lie at
 // the buffer's start, stored in *at unless at is null. Safe to call from a signal handler.

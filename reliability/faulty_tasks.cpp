@@ -29,8 +29,9 @@ void CommitFault(void)
 {
     if (Is("spin")) {
         // A volatile counter: a loop without side effects may be assumed to end.
-        for (volatile unsigned spins = 0;; spins = spins + 1) {
-        }
+        volatile unsigned spins = 0;
+        for (;;)
+            spins = spins + 1u;
     }
     if (Is("segv"))
         *no_place = 1;
