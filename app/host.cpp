@@ -6,6 +6,7 @@
 
 #include "coopkernel.h"
 #include "host_system.h"
+#include "trace_store.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +45,7 @@ bool HOST_SetProgram(const char* name, const char* version, const char* date, co
 
 // The name that starts the usage and the messages: the application's, else the last part of
 // argv[0], else the library's.
-static const char* ProgramName(void)
+const char* HOST_ProgramName(void)
 {
     if (programName != nullptr && programName[0] != '\0')
         return programName;
@@ -70,7 +71,7 @@ static void TakeArgvName(const char* argv0)
 // Prints the usage to out.
 static void PrintUsage(FILE* out)
 {
-    std::fprintf(out, "Usage: %s [-h | --help | --version]\n%s", ProgramName(), USAGE);
+    std::fprintf(out, "Usage: %s [-h | --help | --version]\n%s", HOST_ProgramName(), USAGE);
 }
 
 // Prints the version line: "NAME VERSION (coopkernel V)" with the application's version,
@@ -78,7 +79,7 @@ static void PrintUsage(FILE* out)
 // coopkernel's own. COOPKERNEL_VERSION: the version of CMake's project(), a compile definition.
 static void PrintVersion(void)
 {
-    const char* name = ProgramName();
+    const char* name = HOST_ProgramName();
     if (programVersion != nullptr)
         std::printf("%s %s (coopkernel " COOPKERNEL_VERSION ")\n", name, programVersion);
     else if (std::strcmp(name, "coopkernel") == 0)
@@ -127,6 +128,7 @@ static void HOST_Pause(bool restOfLine)
 
 void HOST_SafePoint(void)
 {
+    HOST_NoteSafePoint();
     int sig = HOST_StopSignal();
     if (sig == 0 || OS.TaskToInit != 0)
         return;
@@ -149,16 +151,16 @@ int HOST_Start(int argc, const char* const argv[])
             PrintVersion();
         errno = 0;
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "%s: cannot write to standard output: %s\n", ProgramName(),
+            std::fprintf(stderr, "%s: cannot write to standard output: %s\n", HOST_ProgramName(),
                          std::strerror(errno != 0 ? errno : EIO));
             return 1;
         }
         return 0;
     }
     if (argc == 2)
-        std::fprintf(stderr, "%s: unknown argument '%s'\n", ProgramName(), arg);
+        std::fprintf(stderr, "%s: unknown argument '%s'\n", HOST_ProgramName(), arg);
     else
-        std::fprintf(stderr, "%s: one argument at most\n", ProgramName());
+        std::fprintf(stderr, "%s: one argument at most\n", HOST_ProgramName());
     PrintUsage(stderr);
     return 2;
 }
@@ -178,15 +180,32 @@ static int HOST_ConsoleRunEnd(void)
 
 int HOST_Main(void)
 {
+    unsigned long long limit = HOST_TRACE_LIMIT_DEFAULT;
+    const char* limitText = std::getenv("COOPKERNEL_TRACE_LIMIT");
+    if (limitText != nullptr && !HOST_ParseTraceLimit(limitText, &limit)) {
+        std::fprintf(stderr,
+                     "%s: COOPKERNEL_TRACE_LIMIT=%s is not a size: bytes, with K, M or G "
+                     "after them, or 0 for no limit\n",
+                     HOST_ProgramName(), limitText);
+        return 2;
+    }
     HOST_SystemStart();
-    bool inUse = false;
-    fp = HOST_OpenTrace(TRACE_FILE, &inUse);
+    TraceOpen why = TraceOpen::FAILED;
+    fp = HOST_OpenTrace(TRACE_FILE, limit, &why);
     if (fp == nullptr) {
-        if (inUse)
+        int error = errno;
+        if (why == TraceOpen::IN_USE) {
             std::fprintf(stderr, "%s: %s is being written by another program; not started\n",
-                         ProgramName(), TRACE_FILE);
-        else
+                         HOST_ProgramName(), TRACE_FILE);
+        } else {
             std::fputs(" DEBUG FILE ERROR \n", stderr);
+            if (why == TraceOpen::NO_READER)
+                std::fprintf(stderr, "%s: %s is a FIFO that no program reads\n", HOST_ProgramName(),
+                             TRACE_FILE);
+            else
+                std::fprintf(stderr, "%s: cannot open %s: %s\n", HOST_ProgramName(), TRACE_FILE,
+                             std::strerror(error));
+        }
         HOST_Pause(false);
         return 1;
     }
@@ -204,6 +223,7 @@ int HOST_Main(void)
     int consoleError = 0;
     int inputError = 0;
     for (;;) {
+        HOST_NoteSafePoint();
         OS_Execute();
         OS_TraceLine<OS_LINE_ERROR_CODE>(OS.ExceptionCode);
         OS_TraceLine<OS_LINE_TERMINATED>();
@@ -216,6 +236,7 @@ int HOST_Main(void)
             flushError = errno != 0 ? errno : EIO;
             fp = nullptr;
         }
+        HOST_TraceSettle(); // the file holds its lines and nothing after them while it waits
         if (consoleError != 0 || HOST_StopSignal() != 0)
             break;
         c = HOST_ReadChar();
@@ -235,17 +256,17 @@ int HOST_Main(void)
 
     int status = 0;
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", ProgramName(), TRACE_FILE,
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", HOST_ProgramName(), TRACE_FILE,
                      std::strerror(error));
         status = 1;
     }
     if (consoleError != 0) {
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", ProgramName(),
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", HOST_ProgramName(),
                      std::strerror(consoleError));
         status = 1;
     }
     if (inputError != 0) {
-        std::fprintf(stderr, "%s: cannot read standard input: %s\n", ProgramName(),
+        std::fprintf(stderr, "%s: cannot read standard input: %s\n", HOST_ProgramName(),
                      std::strerror(inputError));
         status = 1;
     }

@@ -26,6 +26,10 @@ int HOST_Start(int argc, const char* const argv[]);
 // or HOST_Main; the strings must live as long as the program. Returns true.
 bool HOST_SetProgram(const char* name, const char* version, const char* date, const char* time);
 
+// The name the program speaks in: the application's, else the last part of argv[0], else
+// "coopkernel". The string lives as long as the program.
+const char* HOST_ProgramName(void);
+
 // Written once at namespace scope in one source file of the application: sets its name and
 // version before main, with that file's build date and time (a build with -Wdate-time warns
 // there; SOURCE_DATE_EPOCH makes them reproducible). HOST_PROGRAM("traffic", "1.2") gives the

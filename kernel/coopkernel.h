@@ -186,7 +186,8 @@ void OS_FrameResumed(void);
 
 // Runs the kernel once: resets it, starts tasks 3, 2, 1, 0, schedules them, and returns when a
 // task terminates the kernel or an exception ends the run. The result is OS.ExceptionCode.
-// Must not be called from inside a run.
+// Called from inside a run (a task or a hook), it writes nothing of its own and raises
+// ERR_EXECUTE_IN_RUN, which ends the run in progress (during its start-up, the next task starts).
 void OS_Init(void);
 void OS_Execute(void);
 
@@ -320,6 +321,16 @@ void OS_TraceById(unsigned id, ...);
 // and handed over when the next line may not fit and when the run ends; outside a run every line
 // goes at once.
 void OS_TraceFlush(void);
+// Lends the kernel the buffer it composes its lines in from now on: bytes of room at buffer,
+// with no line in it yet; nullptr (or 0 bytes) gives it back its own buffer. The owner of fp
+// calls it where the lines composed before have been handed on (from the stream's own write,
+// which every OS_TraceFlush reaches), for instance to let the kernel compose straight into a
+// mapping of the trace file. A line that does not fit the room lent goes to fp by itself, so
+// the owner may lend as little room as it has (at a size limit, say).
+void OS_TraceSetBuffer(char* buffer, size_t bytes);
+// Bytes of whole lines composed in the kernel's buffer and not yet handed to fp, which lie at
+// the buffer's start, stored in *at unless at is null. Safe to call from a signal handler.
+size_t OS_TracePending(const char** at);
 // errno of the first failed trace write since the last clear; 0 when none failed.
 int OS_TraceError(void);
 void OS_TraceClearError(void);

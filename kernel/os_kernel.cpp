@@ -81,6 +81,12 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
 // a jump; all state lives in OS and Task.
 void OS_Execute(void)
 {
+    // A second run would save its context over the one in progress, whose jumps would then land
+    // in a frame that is gone.
+    if (os_running) {
+        OS_Exception(ERR_EXECUTE_IN_RUN);
+        return; // never reached: in a run the exception jumps to the run's own OS_Execute
+    }
     OS.SysState = SYS_OFF;
     OS_TraceLine<OS_LINE_EXECUTE_ENTRY>();
 

@@ -111,7 +111,8 @@ TEST(HostProgram, ATraceThatCannotBeOpenedEndsWithStatusOne)
     Outcome o = RunBuiltProgram("q", dir);
     Remove(dir);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, " DEBUG FILE ERROR \n");
+    EXPECT_EQ(o.err, std::string(" DEBUG FILE ERROR \ncoopkernel: cannot open debug_result.c: ") +
+                         std::strerror(EISDIR) + "\n");
     EXPECT_EQ(o.out, "");
 }
 
