@@ -36,6 +36,23 @@ constexpr uint8_t SEM_MAX = 254;      // largest valid semaphore count; 255 is a
 constexpr uint16_t FRAME_ROOM = COOPKERNEL_FRAME_ROOM;
 static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in whole words");
 
+// ---- The switch --------------------------------------------------------------------------------
+
+// What saves a context and resumes it, chosen at build time (COOPKERNEL_SWITCH). The default is
+// the C library's setjmp and longjmp. With COOPKERNEL_SWITCH_BUILTIN it is the compiler's
+// __builtin_setjmp and __builtin_longjmp (GCC and Clang): the context is the frame pointer, the
+// stack pointer and the resume address, since the compiler itself keeps every other register of
+// the saving function in its frame, and there is no signal mask or unwinding to pay for. The
+// builtin jump always makes the save return 1, so in both settings the jump message travels in
+// OS.JumpMessage, stored before every jump, and the save's result is only compared with 0.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+using OS_Context = void* [5]; // the size the compiler's pair requires
+#define OS_SAVE_CONTEXT(context) __builtin_setjmp(context)
+#else
+using OS_Context = std::jmp_buf;
+#define OS_SAVE_CONTEXT(context) setjmp(context)
+#endif
+
 // ---- Codes -------------------------------------------------------------------------------------
 
 // Task states. Ranges carry meaning: above 9 waits for an event (10 to 12 without timeout, 13 and
@@ -84,18 +101,18 @@ constexpr uint8_t SYS_TASK = 4;     // a task runs
 
 // Task control block, one per task ID.
 struct TCB {
-    std::jmp_buf jbTask; // context saved at the task's last switch point
-    uint8_t State;       // task state code (TS_)
-    uint32_t Timer;      // tick down-counter; the timeout of a timed wait
-    uint8_t Event;       // awaited semaphore ID or message value
-    uint16_t FrameSize;  // bytes of the frame saved at the last switch point; 0 when none
+    OS_Context jbTask;  // context saved at the task's last switch point
+    uint8_t State;      // task state code (TS_)
+    uint32_t Timer;     // tick down-counter; the timeout of a timed wait
+    uint8_t Event;      // awaited semaphore ID or message value
+    uint16_t FrameSize; // bytes of the frame saved at the last switch point; 0 when none
     uintptr_t Frame[FRAME_ROOM / sizeof(uintptr_t)]; // the task's frame as it left it
 };
 
 // Kernel control block, the single instance OS.
 struct OSCB {
     uint8_t SysState;                  // system state code (SYS_)
-    std::jmp_buf jbExecute;            // OS_Execute's context, the base of a run
+    OS_Context jbExecute;              // OS_Execute's context, the base of a run
     uint32_t TickCount;                // ticks since the run began
     uint8_t NotifyCount;               // events notified since the scheduler last cleared it
     uint8_t ExceptionCode;             // code of the last kernel exception; 0 when none
@@ -140,12 +157,12 @@ uint32_t PORT_ClockMs(void);
 
 // Saves the calling task's context and enters the scheduler, which saves the task's frame; when
 // the task is resumed, its frame is back in place and execution goes on after the switch point
-// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The setjmp
-// result is only compared with a constant, as C requires; the jumping side stores the jump message
-// in OS.JumpMessage before it jumps.
+// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The save's
+// result is only compared with a constant, as C requires of setjmp; the jumping side stores the
+// jump message in OS.JumpMessage before it jumps.
 #define OS_TASK_SWITCH                                                                             \
     do {                                                                                           \
-        if (setjmp(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                              \
+        if (OS_SAVE_CONTEXT(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                     \
             OS.JumpMessage = OSJ_SYS_STARTUP;                                                      \
             OS_Schedule();                                                                         \
         } else {                                                                                   \

@@ -64,7 +64,7 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
     if (jumpMessage == OSJ_SYS_STARTUP)
         jumpMessage = OSJ_VOID;
     OS.JumpMessage = jumpMessage;
-    std::longjmp(OS.jbExecute, jumpMessage);
+    OS_JUMP_TO_CONTEXT(OS.jbExecute, jumpMessage);
 }
 
 // One run. Its frame is the base of the run: every task function is called from the one call
@@ -78,7 +78,7 @@ void OS_Execute(void)
     OS_Trace("\n ON_EXECUTE_ENTRY: OS_Execute() \n");
 
     // A later longjmp here has already stored its jump message in OS.JumpMessage.
-    if (setjmp(OS.jbExecute) == OSJ_SYS_STARTUP) {
+    if (OS_SAVE_CONTEXT(OS.jbExecute) == OSJ_SYS_STARTUP) {
         OS.JumpMessage = OSJ_SYS_STARTUP;
         os_running = true;
     }
@@ -117,26 +117,25 @@ void OS_Execute(void)
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
-// Resumes task tid (0 to 3), which has a saved context in this run; never returns. The
-// scheduler calls it directly, since both hold there; inlined, so that a task whose frame is no
-// larger than the leaving task's is put back from the scheduler's own frame, which lies below.
-[[noreturn]] __attribute__((always_inline)) static inline void ResumeTask(uint8_t tid)
+// Makes task tid (0 to 3), which has a saved context in this run, the running task, and returns
+// the jump message with which it is to be resumed, stored in OS.JumpMessage.
+static inline uint8_t MakeCurrent(uint8_t tid)
 {
-    uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
+    const uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
     OS.CurrentTask = tid;
     Task[tid].State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
-    // Task tid's frame is put back first, from below it, and the jump then goes outward, since
-    // everything running now lies below that frame. That it lands in a live frame of task tid,
-    // and that a task function returning afterwards returns into OS_Execute's call
-    // (ERR_TASK_RETURN), rests on this kernel's design, not on the language: every task frame
-    // lies at one depth directly above OS_Execute's frame and is restored byte for byte before
-    // the jump, while to C++ a longjmp into a function that has since been left, as task tid's
-    // was at its switch point, is undefined behaviour.
-    OS_RestoreFrameAndJump(tid, jumpMessage);
+    return jumpMessage;
 }
 
+// Task tid's frame is put back first, from below it, and the jump then goes outward, since
+// everything running then lies below that frame. That it lands in a live frame of task tid, and
+// that a task function returning afterwards returns into OS_Execute's call (ERR_TASK_RETURN),
+// rests on this kernel's design, not on the language: every task frame lies at one depth
+// directly above OS_Execute's frame and is restored byte for byte before the jump, while to C++
+// a longjmp into a function that has since been left, as task tid's was at its switch point, is
+// undefined behaviour.
 void OS_ResumeTask(uint8_t tid)
 {
     if (tid >= NUM_TASKS) {
@@ -145,7 +144,7 @@ void OS_ResumeTask(uint8_t tid)
     }
     if (!os_running)
         return; // every saved context belongs to a run that has ended
-    ResumeTask(tid);
+    OS_RestoreFrameAndJump(tid, MakeCurrent(tid));
 }
 
 static bool IsWaiting(uint8_t state)
@@ -158,8 +157,79 @@ static bool IsReadyHigh(uint8_t state)
     return state >= TS_RDY_HI && state <= TS_RDY_ON_MSG;
 }
 
+// True when a task with a saved context is in a state from TS_RDY_HI up, ready with event
+// priority or waiting: only then has the event pass anything to do. One test of the four, since
+// most passes of a busy task set find every task running or ready for round robin.
+static inline bool AnyEventWork(void)
+{
+    bool any = false;
+    for (uint8_t i = 0; i < NUM_TASKS; i++)
+        any |= has_context[i] & (Task[i].State >= TS_RDY_HI);
+    return any;
+}
+
+// The scheduler's passes after its entry: dispatches the events of the waiting tasks, picks the
+// first task ready with event priority or else the next one ready for round robin, and idles
+// while there is none. Returns the task to resume, or NUM_TASKS when the scheduler is to return
+// (outside a run, after an exception).
+static inline uint8_t NextTask(bool eventWork)
+{
+    for (;;) {
+        uint8_t bWaitingTaskCount = 0;
+        OS_ClearNotifier();
+
+        if (eventWork) {
+            for (uint8_t i = 0; i < NUM_TASKS; i++) {
+                if (!has_context[i])
+                    continue; // cannot run, so it takes no event and counts as no waiting task
+                if (IsWaiting(Task[i].State)) {
+                    OS_SetTaskReadyOnEvent(i);
+                    if (IsWaiting(Task[i].State))
+                        bWaitingTaskCount++;
+                }
+                if (IsReadyHigh(Task[i].State)) {
+                    OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
+                    return i;
+                }
+            }
+        }
+
+        // The round-robin pointer moves on from where it stands (255 after reset wraps to 0),
+        // one task a step, and is left where the pass stopped.
+        uint8_t rr = OS.CurrentRRTask;
+        for (uint8_t n = 0; n < NUM_TASKS; n++) {
+            rr = static_cast<uint8_t>(rr + 1);
+            if (rr == NUM_TASKS)
+                rr = 0;
+            if (Task[rr].State == TS_RDY && has_context[rr]) {
+                OS.CurrentRRTask = rr;
+                OS_Trace("\n >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", OS.CurrentRRTask);
+                return rr;
+            }
+        }
+        OS.CurrentRRTask = rr;
+
+        OS_Trace("\n ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d \n", bWaitingTaskCount);
+        if (bWaitingTaskCount == 0) {
+            OS_Exception(ERR_ALL_TASKS_BLOCKED);
+            return NUM_TASKS; // only outside a run
+        }
+
+        OS.SysState = SYS_IDLE;
+        OS_Trace("\n{  IDLE-LOOP ENTRY ");
+        while (OS.NotifyCount == 0) {
+            OnScheduleIdle();
+            OS_Trace("\n ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d ", OS.NotifyCount);
+        }
+        OS.SysState = SYS_SCHEDULE;
+        OS_Trace("\n}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ");
+        eventWork = AnyEventWork();
+    }
+}
+
 // Not inlined, so that its frame address lies below the frame of the task whose switch point
-// called it: the frame is saved from there up.
+// called it: the frame is saved from there up. The next task's frame is put back from this
+// frame when it fits above it (inlined restore), so that no further call is made.
 __attribute__((noinline)) void OS_Schedule(void)
 {
     if (!os_running)
@@ -171,6 +241,10 @@ __attribute__((noinline)) void OS_Schedule(void)
              OS.NotifyCount);
     OnScheduleEntry();
 
+    // Read before the current task's state is written below, which it does not depend on (TS_RUN
+    // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
+    // known late waits for that write, or is undone when the processor guessed past it.
+    const bool eventWork = AnyEventWork();
     if (Task[OS.CurrentTask].State == TS_RUN)
         Task[OS.CurrentTask].State = TS_RDY;
 
@@ -181,49 +255,16 @@ __attribute__((noinline)) void OS_Schedule(void)
         return; // only outside a run
     }
 
-    for (;;) {
-        uint8_t bWaitingTaskCount = 0;
-        OS_ClearNotifier();
-
-        for (uint8_t i = 0; i < NUM_TASKS; i++) {
-            if (!has_context[i])
-                continue; // cannot run, so it takes no event and counts as no waiting task
-            if (IsWaiting(Task[i].State)) {
-                OS_SetTaskReadyOnEvent(i);
-                if (IsWaiting(Task[i].State))
-                    bWaitingTaskCount++;
-            }
-            if (IsReadyHigh(Task[i].State)) {
-                OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
-                ResumeTask(i);
-            }
-        }
-
-        for (uint8_t n = 0; n < NUM_TASKS; n++) {
-            OS.CurrentRRTask++;
-            if (OS.CurrentRRTask == NUM_TASKS)
-                OS.CurrentRRTask = 0;
-            if (Task[OS.CurrentRRTask].State == TS_RDY && has_context[OS.CurrentRRTask]) {
-                OS_Trace("\n >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", OS.CurrentRRTask);
-                ResumeTask(OS.CurrentRRTask);
-            }
-        }
-
-        OS_Trace("\n ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d \n", bWaitingTaskCount);
-        if (bWaitingTaskCount == 0) {
-            OS_Exception(ERR_ALL_TASKS_BLOCKED);
-            return; // only outside a run
-        }
-
-        OS.SysState = SYS_IDLE;
-        OS_Trace("\n{  IDLE-LOOP ENTRY ");
-        while (OS.NotifyCount == 0) {
-            OnScheduleIdle();
-            OS_Trace("\n ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d ", OS.NotifyCount);
-        }
-        OS.SysState = SYS_SCHEDULE;
-        OS_Trace("\n}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ");
-    }
+    const uint8_t tid = NextTask(eventWork);
+    if (tid >= NUM_TASKS)
+        return; // only outside a run
+    const uint8_t jumpMessage = MakeCurrent(tid);
+#if OS_RESTORE_INLINE
+    OS_RestoreFrame(tid, jumpMessage);
+    OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
+#else
+    OS_RestoreFrameAndJump(tid, jumpMessage);
+#endif
 }
 
 // Takes one semaphore count for t if there is one.
