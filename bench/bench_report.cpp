@@ -128,7 +128,7 @@ int RunAndReport(int argc, char** argv, const char* title, const std::vector<Row
                          outPath.c_str());
             return 1;
         }
-        file["coopkernel"] = {{"summary", summary}, {"targets", checked}};
+        file["coopkernel"] = {{"title", title}, {"summary", summary}, {"targets", checked}};
         std::ofstream out(outPath);
         out << file.dump(2) << '\n';
         if (!out) {
