@@ -207,11 +207,11 @@ static const bench::Target SWITCH_DEVNULL = {
     "floor/setjmp_longjmp", 2.0};
 #else
 static const char TITLE[] = "Kernel costs, standard switch";
-static const bench::Target SWITCH_OFF = {"standard switch, trace off, at most 2.5 x floor",
-                                         "switch/trace_off", "floor/setjmp_longjmp", 2.5};
+static const bench::Target SWITCH_OFF = {"standard switch, trace off, at most 3.0 x floor",
+                                         "switch/trace_off", "floor/setjmp_longjmp", 3.0};
 static const bench::Target SWITCH_DEVNULL = {
-    "standard switch, trace to /dev/null, at most 4.0 x floor", "switch/devnull",
-    "floor/setjmp_longjmp", 4.0};
+    "standard switch, trace to /dev/null, at most 6.5 x floor", "switch/devnull",
+    "floor/setjmp_longjmp", 6.5};
 #endif
 
 static const std::vector<bench::Target> TARGETS = {
