@@ -4,14 +4,14 @@
 //
 // Tasks have no stacks of their own. Each task function is entered once per run from one call
 // site in OS_Execute, so every task frame lies at the same depth of the one stack; a task saves
-// its context with setjmp at a switch point and the scheduler resumes it with longjmp. At the
-// switch point the kernel also copies the task's frame into the task's save area (TCB.Frame),
-// and puts it back just before the longjmp that resumes the task, so automatic variables of
-// trivially destructible types keep their values across OS_TASK_SWITCH. Hence the rules for task
-// bodies: the switch point is written in the task function itself (it is a macro for that
-// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM.
-// Resuming a task, and catching a resumed task whose function returns, depend on that one depth;
-// the language does not guarantee them.
+// its context with setjmp at a switch point and the scheduler resumes it with longjmp (or with
+// the compiler's pair, see The switch). At the switch point the kernel also copies the task's
+// frame into the task's save area (TCB.Frame), and puts it back just before the longjmp that
+// resumes the task, so automatic variables of trivially destructible types keep their values
+// across OS_TASK_SWITCH. Hence the rules for task bodies: the switch point is written in the task
+// function itself (it is a macro for that reason), nothing with a destructor lives in a task frame,
+// and a task frame fits FRAME_ROOM. Resuming a task, and catching a resumed task whose function
+// returns, depend on that one depth; the language does not guarantee them.
 #pragma once
 
 #include <csetjmp>
