@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // os_debug.cpp - the trace: its one writing path, the code printers and the state dumps.
 #include "coopkernel.h"
-#include "os_trace.h"
 
 #include <cerrno>
 #include <charconv>
@@ -84,29 +83,6 @@ static bool Convert(char conversion, char*& at, char* end, va_list* args)
     return true;
 }
 
-#if defined(COOPKERNEL_TRACE_PLANS)
-// Composes a planned format with its arguments at out, at most room bytes, as vfprintf would
-// print it, and returns the length, or NOT_COMPOSED.
-static size_t ComposePlanned(char* out, size_t room, const TracePlan& plan, const char* format,
-                             va_list* args)
-{
-    char* at = out;
-    char* const end = out + room;
-    const char* f = format;
-    for (const TracePiece& piece : plan.piece) {
-        if (piece.text > static_cast<size_t>(end - at))
-            return NOT_COMPOSED;
-        at = CopyText(at, f, piece.text);
-        if (piece.conversion == '\0')
-            break;
-        if (!Convert(piece.conversion, at, end, args))
-            return NOT_COMPOSED;
-        f += piece.text + 2;
-    }
-    return static_cast<size_t>(at - out);
-}
-#endif
-
 // Composes any format as ComposePlanned does, reading it as it goes: a format an application
 // passes may live in a buffer that changes, so only the kernel's own formats are planned.
 static size_t ComposeScanned(char* out, size_t room, const char* format, va_list* args)
@@ -130,6 +106,93 @@ static size_t ComposeScanned(char* out, size_t room, const char* format, va_list
         f += 2;
     }
 }
+
+// Composes line id of the table with its fields from *args at out, at most room bytes, and
+// returns the length, or NOT_COMPOSED when it does not fit.
+static size_t ComposeLine(char* out, size_t room, uint8_t id, va_list* args)
+{
+    char* at = out;
+    char* const end = out + room;
+    const char* fields = OS_LineFields(id);
+    for (const char* f = OS_LineFormat(id); *f != '\0'; f++) {
+        if (at == end)
+            return NOT_COMPOSED;
+        if (*f != '%') {
+            *at++ = *f;
+            continue;
+        }
+        f++; // the conversion, 'd' or 's': the field's letter says what it writes
+        const char field = *fields++;
+        const char* text = nullptr;
+        size_t n = 0;
+        if (field == 'B' || field == 'T') {
+            text = va_arg(*args, const char*);
+            n = OS_FieldTextLength(field, text);
+        } else if (field == 'E' || field == 'J' || field == 'S') {
+            text = OS_FieldName(field, static_cast<uint8_t>(va_arg(*args, int)));
+            n = std::strlen(text);
+        } else {
+            // A 'w' field is a uint32_t, every other number arrives as an int; the 32-bit count
+            // prints as the signed value of its bits, as %d prints it.
+            const int value =
+                field == 'w' ? static_cast<int>(va_arg(*args, unsigned)) : va_arg(*args, int);
+            std::to_chars_result r = std::to_chars(at, end, value);
+            if (r.ec != std::errc())
+                return NOT_COMPOSED;
+            at = r.ptr;
+            continue;
+        }
+        if (n > static_cast<size_t>(end - at))
+            return NOT_COMPOSED;
+        at = CopyText(at, text, n);
+    }
+    return static_cast<size_t>(at - out);
+}
+
+// The longest line of the table, as its plan reckons it.
+static constexpr size_t LongestLine(void)
+{
+    size_t most = 0;
+    for (uint8_t id = 1; id <= OS_LINE_LAST; id++) {
+        const char* fields = OS_LineFields(id);
+        size_t n = 0;
+        for (const char* f = OS_LineFormat(id); *f != '\0'; f++) {
+            if (*f == '%') {
+                n += OS_FieldMost(*fields++);
+                f++;
+            } else {
+                n++;
+            }
+        }
+        most = n > most ? n : most;
+    }
+    return most;
+}
+
+// Every line of the table, with its fields, holds only %d and %s.
+static constexpr bool ConversionsAreFields(void)
+{
+    for (uint8_t id = 1; id <= OS_LINE_LAST; id++) {
+        const char* fields = OS_LineFields(id);
+        const char* f = OS_LineFormat(id);
+        if (*f != '\n')
+            return false; // every line begins with its newline
+        for (; *f != '\0'; f++) {
+            if (*f != '%')
+                continue;
+            const char field = *fields++;
+            const bool text =
+                field == 'B' || field == 'T' || field == 'E' || field == 'J' || field == 'S';
+            f++;
+            if (field == '\0' || *f != (text ? 's' : 'd'))
+                return false;
+        }
+        if (*fields != '\0')
+            return false;
+    }
+    return true;
+}
+static_assert(ConversionsAreFields(), "a line's conversions and its fields disagree");
 
 // Records the first failed write.
 static void TraceFailed(void)
@@ -162,19 +225,16 @@ static bool TraceBegin(void)
     return true;
 }
 
-// Composes the line into the buffer, plan null for a format that has none, and hands it on as
-// the buffer's rules say; false when the composer cannot write it in the room left.
-static bool TraceComposed(const TracePlan* plan, const char* format, va_list* args)
+static_assert(LongestLine() <= TRACE_BUF_BYTES, "every line of the table fits the empty buffer");
+
+// Composes a line into the buffer, line id of the table or, for id 0, the application's format,
+// and hands it on as the buffer's rules say; false when it does not fit the room left.
+static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 {
     char* at = os_trace_buf + os_trace_fill;
     size_t room = TRACE_BUF_BYTES - os_trace_fill;
-#if defined(COOPKERNEL_TRACE_PLANS)
-    size_t length = plan != nullptr ? ComposePlanned(at, room, *plan, format, args)
-                                    : ComposeScanned(at, room, format, args);
-#else
-    (void)plan; // no line has a plan
-    size_t length = ComposeScanned(at, room, format, args);
-#endif
+    size_t length = id != OS_LINE_NONE ? ComposeLine(at, room, id, args)
+                                       : ComposeScanned(at, room, format, args);
     if (length == NOT_COMPOSED)
         return false;
     os_trace_fill += length;
@@ -184,8 +244,9 @@ static bool TraceComposed(const TracePlan* plan, const char* format, va_list* ar
 }
 
 // A line that did not fit, with its arguments from their start: hands on what the buffer holds,
-// then composes the line into the empty buffer, or has vfprintf print it when it cannot.
-static void TraceFallback(const TracePlan* plan, const char* format, va_list* args)
+// then composes the line into the empty buffer, which every line of the table fits, or has
+// vfprintf print an application's line when it cannot.
+static void TraceFallback(uint8_t id, const char* format, va_list* args)
 {
     bool retry = os_trace_fill > 0;
     OS_TraceFlush();
@@ -193,52 +254,49 @@ static void TraceFallback(const TracePlan* plan, const char* format, va_list* ar
         return;
     va_list copy;
     va_copy(copy, *args);
-    bool done = retry && TraceComposed(plan, format, &copy);
+    bool done = (retry || id != OS_LINE_NONE) && TraceComposed(id, format, &copy);
     va_end(copy);
-    if (done)
+    if (done || id != OS_LINE_NONE)
         return;
     errno = 0;
     if (vfprintf(fp, format, *args) < 0)
         TraceFailed();
 }
 
-// Writes a line by the composer, plan null for a format that has none, or by vfprintf where the
-// composer cannot; each of the two reads its own copy of args.
-static void TraceAny(const TracePlan* plan, const char* format, va_list args)
+// Writes a line by the composer, or by vfprintf where the composer cannot; each of the two reads
+// its own copy of args.
+static void TraceAny(uint8_t id, const char* format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
-    bool done = TraceComposed(plan, format, &copy);
+    bool done = TraceComposed(id, format, &copy);
     va_end(copy);
     if (!done) {
         va_copy(copy, args);
-        TraceFallback(plan, format, &copy);
+        TraceFallback(id, format, &copy);
         va_end(copy);
     }
 }
 
-// The name in parentheses: in the kernel's sources OS_Trace is the macro that plans formats.
-void(OS_Trace)(const char* format, ...)
+void OS_Trace(const char* format, ...)
 {
     if (!TraceBegin())
         return;
     va_list args;
     va_start(args, format);
-    TraceAny(nullptr, format, args);
+    TraceAny(OS_LINE_NONE, format, args);
     va_end(args);
 }
 
-#if defined(COOPKERNEL_TRACE_PLANS)
-void OS_TraceLine(const TracePlan* plan, const char* format, ...)
+void OS_TraceById(unsigned id, ...)
 {
-    if (!TraceBegin())
+    if (id == OS_LINE_NONE || id > OS_LINE_LAST || !TraceBegin())
         return;
     va_list args;
-    va_start(args, format);
-    TraceAny(plan->planned ? plan : nullptr, format, args);
+    va_start(args, id);
+    TraceAny(static_cast<uint8_t>(id), nullptr, args);
     va_end(args);
 }
-#endif
 
 int OS_TraceError(void)
 {
@@ -252,151 +310,62 @@ void OS_TraceClearError(void)
 
 // ---- Code printers -----------------------------------------------------------------------------
 
-static const char* ErrName(uint8_t code)
-{
-    switch (code) {
-    case ERR_VOID:
-        return " ERR_VOID ";
-    case ERR_TASK_RETURN:
-        return " ERR_TASK_RETURN ";
-    case ERR_EVENT_NOTIFY:
-        return " ERR_EVENT_NOTIFY ";
-    case ERR_ALL_TASKS_BLOCKED:
-        return " ERR_ALL_TASKS_BLOCKED ";
-    case ERR_SEM_OVFL:
-        return " ERR_SEM_OVFL ";
-    case ERR_MSGBUF_OVFL:
-        return " ERR_MSGBUF_OVFL ";
-    case ERR_FRAME_OVFL:
-        return " ERR_FRAME_OVFL ";
-    default: // ERR_BAD_ID and the interrupt-side overflows have no printed name
-        return " ERR_? ";
-    }
-}
-
-static const char* OsjName(uint8_t jumpMessage)
-{
-    switch (jumpMessage) {
-    case OSJ_SYS_STARTUP:
-        return " OSJ_SYS_STARTUP ";
-    case OSJ_VOID:
-        return " OSJ_VOID ";
-    case OSJ_ON_TMR:
-        return " OSJ_ON_TMR ";
-    default: // the interrupt-side overflow messages have no printed name
-        return " OSJ_? ";
-    }
-}
-
 void CP_ERR(void)
 {
-    OS_Trace("\n CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", OS.CurrentTask,
-             ErrName(OS.ExceptionCode));
+    OS_TraceLine<OS_LINE_CP_ERR>(OS.CurrentTask, OS.ExceptionCode);
 }
 
 void CP_OSJ(void)
 {
-    OS_Trace("\n CP_OSJ: cur[%d] OS.JumpMessage=%s", OS.CurrentTask, OsjName(OS.JumpMessage));
+    OS_TraceLine<OS_LINE_CP_OSJ>(OS.CurrentTask, OS.JumpMessage);
 }
 
 // ---- State dumps -------------------------------------------------------------------------------
 
+static_assert(NUM_TASKS == 4 && NUM_SEMAPHORES == 5, "the dumps have an entry for each");
+
+// Each dump is written as one run of lines, which a run of the kernel composes in one go.
+
 void CP_TIMER(void)
 {
-    OS_Trace("\n{ CP_TIMER: OS.TickCount= %d \n cur[%d] OS_TimerTick(): clk()= %d ",
-             static_cast<int>(OS.TickCount), OS.CurrentTask, static_cast<int>(PORT_ClockMs()));
-    OS_Trace("\n");
-    for (uint8_t i = 0; i < NUM_TASKS; i++)
-        OS_Trace(" T[%d].Timer= %d   ", i, static_cast<int>(Task[i].Timer));
-    OS_Trace("\n} ");
+    OS_TraceLines<OS_LINE_TIMER_OPEN, OS_LINE_TIMER_CLOCK, OS_LINE_TIMER_TIMERS,
+                  OS_LINE_DUMP_CLOSE>(OS.TickCount, OS.CurrentTask, PORT_ClockMs(), Task[0].Timer,
+                                      Task[1].Timer, Task[2].Timer, Task[3].Timer);
 }
-
-// One entry of the semaphore dump for each task and each semaphore.
-#define CP_SEM_EVENT_ " T[%d].Event= %d   "
-#define CP_SEM_COUNT_ " OS.Semaphore[%d]= %d   "
-static_assert(NUM_TASKS == 4 && NUM_SEMAPHORES == 5, "the semaphore dump has an entry for each");
 
 void CP_SEM(void)
 {
-    // One line of the writer for the whole dump, which is written on every signal.
-    OS_Trace("\n{ CP_SEM: \n cur[%d] SEMAPHORE STATUS: \n" CP_SEM_EVENT_ CP_SEM_EVENT_ CP_SEM_EVENT_
-                 CP_SEM_EVENT_
-             "\n" CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ "\n} ",
-             OS.CurrentTask, 0, Task[0].Event, 1, Task[1].Event, 2, Task[2].Event, 3, Task[3].Event,
-             0, OS.Semaphore[0], 1, OS.Semaphore[1], 2, OS.Semaphore[2], 3, OS.Semaphore[3], 4,
-             OS.Semaphore[4]);
+    OS_TraceLines<OS_LINE_SEM_OPEN, OS_LINE_SEM_CURRENT, OS_LINE_SEM_EVENTS, OS_LINE_SEM_COUNTS,
+                  OS_LINE_DUMP_CLOSE>(OS.CurrentTask, Task[0].Event, Task[1].Event, Task[2].Event,
+                                      Task[3].Event, OS.Semaphore[0], OS.Semaphore[1],
+                                      OS.Semaphore[2], OS.Semaphore[3], OS.Semaphore[4]);
 }
-
-// The first line of the message-buffer dump.
-#define CP_MSGBUF_FIRST_                                                                           \
-    "\n{ CP_MSGBUF:  [ %s ]  \n MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  "       \
-    "cur[%d] "
 
 void CP_MSGBUF(void)
 {
-    // A buffer neither empty nor full, as on most posts and gets, has the first line and the end
-    // of the dump written as one.
+    // A buffer neither empty nor full, as on most posts and gets, has no line between the
+    // status and the close.
     if (OS.MessageBufIndex != 0 && OS.MessageBufIndex < MSGBUF_SIZE) {
-        OS_Trace(CP_MSGBUF_FIRST_ "\n} ", OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf,
-                 OS.CurrentTask);
+        OS_TraceLines<OS_LINE_MSGBUF_OPEN, OS_LINE_MSGBUF_STATUS, OS_LINE_DUMP_CLOSE>(
+            OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf, OS.CurrentTask);
         return;
     }
-    OS_Trace(CP_MSGBUF_FIRST_, OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf, OS.CurrentTask);
+    OS_TraceLines<OS_LINE_MSGBUF_OPEN, OS_LINE_MSGBUF_STATUS>(OS.MessageBuf, OS.MessageBufIndex,
+                                                              OS.MessageBuf, OS.CurrentTask);
     if (OS.MessageBufIndex == 0)
-        OS_Trace("\n MSGBUF-EMPTY ");
+        OS_TraceLine<OS_LINE_MSGBUF_EMPTY>();
     if (OS.MessageBufIndex == MSGBUF_SIZE)
-        OS_Trace("\n MSGBUF-FULL ");
+        OS_TraceLine<OS_LINE_MSGBUF_FULL>();
     if (OS.MessageBufIndex > MSGBUF_SIZE)
-        OS_Trace("\n ## MSGBUF-FATAL-ERROR: array-index outside of array, OS.MessageBufIndex= %d",
-                 OS.MessageBufIndex);
-    OS_Trace("\n} ");
-}
-
-// Name of a task state in the TCB dump.
-static const char* StateName(uint8_t state)
-{
-    switch (state) {
-    case TS_RUN:
-        return "RUN";
-    case TS_STOP:
-        return "STOP";
-    case TS_RDY:
-        return "RDY";
-    case TS_RDY_HI:
-        return "RDY_HI";
-    case TS_RDY_ON_TMR:
-        return "RDY_ON_TMR";
-    case TS_RDY_ON_SEM:
-        return "RDY_ON_SEM";
-    case TS_RDY_ON_MSG:
-        return "RDY_ON_MSG";
-    case TS_WAIT:
-        return "WAIT";
-    case TS_WAIT_SEM:
-        return "WAIT_SEM";
-    case TS_DELAY:
-        return "DELAY";
-    case TS_DELY_SEM:
-        return "DELY_SEM";
-    case TS_DELY_MSG:
-        return "DELY_MSG";
-    default: // 0 (never started) and the unassigned codes
-        return "TS_?";
-    }
+        OS_TraceLine<OS_LINE_MSGBUF_FATAL>(OS.MessageBufIndex);
+    OS_TraceLine<OS_LINE_DUMP_CLOSE>();
 }
 
 void CP_TCB(void)
 {
-    OS_Trace("\n{ CP_TCB: \n");
-    for (uint8_t i = 0; i < NUM_TASKS; i++) {
-        OS_Trace(" [%d]", i);
-        OS_Trace(" T %d", static_cast<int>(Task[i].Timer));
-        OS_Trace(" E %d", Task[i].Event);
-    }
-    OS_Trace("\n");
-    for (uint8_t i = 0; i < NUM_TASKS; i++)
-        OS_Trace(" [%d]%s   ", i, StateName(Task[i].State));
-    OS_Trace("\n} ");
+    OS_TraceLines<OS_LINE_TCB_OPEN, OS_LINE_TCB_TIMERS, OS_LINE_TCB_STATES, OS_LINE_DUMP_CLOSE>(
+        Task[0].Timer, Task[0].Event, Task[1].Timer, Task[1].Event, Task[2].Timer, Task[2].Event,
+        Task[3].Timer, Task[3].Event, Task[0].State, Task[1].State, Task[2].State, Task[3].State);
 }
 
 void CP_PARAMS(void)
@@ -405,29 +374,24 @@ void CP_PARAMS(void)
     uint8_t event = Task[OS.CurrentTask].Event;
     int semaphore = event < NUM_SEMAPHORES ? OS.Semaphore[event] : -1;
 
-    OS_Trace("\n{ CP_PARAMS: \n OS.TickCount        = %d ", static_cast<int>(OS.TickCount));
-    OS_Trace("\n OS.SysState         = %d ", OS.SysState);
-    OS_Trace("\n OS.NotifyCount      = %d ", OS.NotifyCount);
-    OS_Trace("\n OS.ExceptionCode    = %d ", OS.ExceptionCode);
-    OS_Trace("\n OS.CurrentTask      = %d ", OS.CurrentTask);
-    OS_Trace("\n OS.JumpMessage      = %d ", OS.JumpMessage);
-    OS_Trace("\n OS.TaskToInit       = %d ", OS.TaskToInit);
-    OS_Trace("\n OS.CurrentRRTask    = %d ", OS.CurrentRRTask);
-    OS_Trace("\n OS.Semaphore[Task[OS.CurrentTask].Event]= %d ", semaphore);
-    OS_Trace("\n OS.MessageBuf[]     = %s", OS.MessageBuf);
-    OS_Trace("\n OS.MessageBufIndex  = %d ", OS.MessageBufIndex);
-    OS_Trace("\n} ");
+    OS_TraceLines<OS_LINE_PARAMS_OPEN, OS_LINE_PARAMS_TICK_COUNT, OS_LINE_PARAMS_SYS_STATE,
+                  OS_LINE_PARAMS_NOTIFY_COUNT, OS_LINE_PARAMS_EXCEPTION_CODE,
+                  OS_LINE_PARAMS_CURRENT_TASK, OS_LINE_PARAMS_JUMP_MESSAGE,
+                  OS_LINE_PARAMS_TASK_TO_INIT, OS_LINE_PARAMS_CURRENT_RR_TASK,
+                  OS_LINE_PARAMS_SEMAPHORE, OS_LINE_PARAMS_MESSAGE_BUF,
+                  OS_LINE_PARAMS_MESSAGE_BUF_INDEX, OS_LINE_DUMP_CLOSE>(
+        OS.TickCount, OS.SysState, OS.NotifyCount, OS.ExceptionCode, OS.CurrentTask, OS.JumpMessage,
+        OS.TaskToInit, OS.CurrentRRTask, semaphore, OS.MessageBuf, OS.MessageBufIndex);
 }
 
 void CP_TASK_JOB(void)
 {
-    OS_Trace("\n\n{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %d ", OS.CurrentTask,
-             static_cast<int>(Task[OS.CurrentTask].Timer));
+    OS_TraceLine<OS_LINE_TASK_JOB_OPEN>(OS.CurrentTask, Task[OS.CurrentTask].Timer);
     CP_ERR();
     CP_OSJ();
     CP_TCB();
     CP_SEM();
     CP_MSGBUF();
     CP_PARAMS();
-    OS_Trace("\n} ");
+    OS_TraceLine<OS_LINE_DUMP_CLOSE>();
 }

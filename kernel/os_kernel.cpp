@@ -75,19 +75,19 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
 void OS_Execute(void)
 {
     OS.SysState = SYS_OFF;
-    OS_Trace("\n ON_EXECUTE_ENTRY: OS_Execute() \n");
+    OS_TraceLine<OS_LINE_EXECUTE_ENTRY>();
 
     // A later longjmp here has already stored its jump message in OS.JumpMessage.
     if (OS_SAVE_CONTEXT(OS.jbExecute) == OSJ_SYS_STARTUP) {
         OS.JumpMessage = OSJ_SYS_STARTUP;
         os_running = true;
     }
-    OS_Trace("\n ON_EXECUTE_SETJMP_ENTRY: setjmp() ");
+    OS_TraceLine<OS_LINE_SETJMP_ENTRY>();
     CP_OSJ();
 
     if (OS.JumpMessage == OSJ_SYS_STARTUP) {
         OS_Init();
-        OS_Trace("\n ON_EXECUTE_INIT_ALL: OS.TaskToInit= %d ", OS.TaskToInit);
+        OS_TraceLine<OS_LINE_INIT_ALL>(OS.TaskToInit);
     }
 
     if (OS.TaskToInit != 0) {
@@ -97,9 +97,7 @@ void OS_Execute(void)
         Task[OS.CurrentTask].State = TS_RUN;
         OS.SysState = SYS_TASK;
         has_context[OS.CurrentTask] = false;
-        OS_Trace("\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
-                 "OS.TaskToInit= %d ",
-                 OS.CurrentTask, OS.TaskToInit);
+        OS_TraceLine<OS_LINE_INITCALL_TASK>(OS.CurrentTask, OS.TaskToInit);
         OS_CallTask(OS.CurrentTask);
         OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
     }
@@ -109,7 +107,7 @@ void OS_Execute(void)
     if (OS.JumpMessage == OSJ_ISR_SEM_OVFL)
         OS_Exception(ERR_ISR_SEM_OVFL);
 
-    OS_Trace("\n >> ON_EXECUTE_TERMINATE_OS: >> ");
+    OS_TraceLine<OS_LINE_TERMINATE_OS>();
     OS.SysState = SYS_OFF;
     os_running = false;
     ForgetContexts();
@@ -188,7 +186,7 @@ static inline uint8_t NextTask(bool eventWork)
                         bWaitingTaskCount++;
                 }
                 if (IsReadyHigh(Task[i].State)) {
-                    OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
+                    OS_TraceLine<OS_LINE_RESUME_EVENT_PRIO>(i);
                     return i;
                 }
             }
@@ -203,26 +201,26 @@ static inline uint8_t NextTask(bool eventWork)
                 rr = 0;
             if (Task[rr].State == TS_RDY && has_context[rr]) {
                 OS.CurrentRRTask = rr;
-                OS_Trace("\n >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", OS.CurrentRRTask);
+                OS_TraceLine<OS_LINE_RESUME_RR>(OS.CurrentRRTask);
                 return rr;
             }
         }
         OS.CurrentRRTask = rr;
 
-        OS_Trace("\n ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d \n", bWaitingTaskCount);
+        OS_TraceLine<OS_LINE_NO_TASK_RESUME>(bWaitingTaskCount);
         if (bWaitingTaskCount == 0) {
             OS_Exception(ERR_ALL_TASKS_BLOCKED);
             return NUM_TASKS; // only outside a run
         }
 
         OS.SysState = SYS_IDLE;
-        OS_Trace("\n{  IDLE-LOOP ENTRY ");
+        OS_TraceLine<OS_LINE_IDLE_ENTRY>();
         while (OS.NotifyCount == 0) {
             OnScheduleIdle();
-            OS_Trace("\n ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d ", OS.NotifyCount);
+            OS_TraceLine<OS_LINE_IDLE_LOOP>(OS.NotifyCount);
         }
         OS.SysState = SYS_SCHEDULE;
-        OS_Trace("\n}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ");
+        OS_TraceLine<OS_LINE_IDLE_EXIT>();
         eventWork = AnyEventWork();
     }
 }
@@ -237,8 +235,7 @@ __attribute__((noinline)) void OS_Schedule(void)
     OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
-    OS_Trace("\n\n == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", OS.CurrentTask,
-             OS.NotifyCount);
+    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
     OnScheduleEntry();
 
     // Read before the current task's state is written below, which it does not depend on (TS_RUN
@@ -249,8 +246,7 @@ __attribute__((noinline)) void OS_Schedule(void)
         Task[OS.CurrentTask].State = TS_RDY;
 
     if (OS.TaskToInit != 0) {
-        OS_Trace("\n >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[%d] ",
-                 OS.CurrentTask);
+        OS_TraceLine<OS_LINE_TASK_INIT_JUMP>(OS.CurrentTask);
         OS_ReturnToExecute(OSJ_VOID);
         return; // only outside a run
     }
@@ -288,13 +284,11 @@ void OS_SetTaskReadyOnEvent(uint8_t tid)
         if (t.State == TS_WAIT_SEM) {
             if (TakeSemaphore(t)) {
                 t.State = TS_RDY_ON_SEM;
-                OS_Trace("\n ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d] ",
-                         OS.Semaphore[t.Event], tid);
+                OS_TraceLine<OS_LINE_DISPATCH_SEM_SIGNALED>(OS.Semaphore[t.Event], tid);
             }
         } else if (OS_GetMessage(t.Event) != 0) {
             t.State = TS_RDY_ON_MSG;
-            OS_Trace("\n ON_EVENT_DISPATCH_MSG_FOUND: Msg found= %d  |  READY-HIGH= [%d] ", t.Event,
-                     tid);
+            OS_TraceLine<OS_LINE_DISPATCH_MSG_FOUND>(t.Event, tid);
         }
         return;
     }
@@ -302,15 +296,13 @@ void OS_SetTaskReadyOnEvent(uint8_t tid)
     if (t.State == TS_DELY_SEM && TakeSemaphore(t)) {
         t.Timer = 0;
         t.State = TS_RDY_ON_SEM;
-        OS_Trace("\n ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d] ",
-                 OS.Semaphore[t.Event], tid);
+        OS_TraceLine<OS_LINE_DISPATCH_SEM_TIMED>(OS.Semaphore[t.Event], tid);
     } else if (t.State == TS_DELY_MSG && OS_GetMessage(t.Event) != 0) {
         t.Timer = 0;
         t.State = TS_RDY_ON_MSG;
-        OS_Trace("\n ON_EVENT_DISPATCH_MSG_TIMED: Msg found= %d  |  READY-HIGH= [%d] ", t.Event,
-                 tid);
+        OS_TraceLine<OS_LINE_DISPATCH_MSG_TIMED>(t.Event, tid);
     } else if (t.Timer == 0) {
         t.State = TS_RDY_ON_TMR;
-        OS_Trace("\n ON_EVENT_DISPATCH_TIMER_EXP: T[%d] expired  |  READY-HIGH= [%d] ", tid, tid);
+        OS_TraceLine<OS_LINE_DISPATCH_TIMER_EXP>(tid, tid);
     }
 }
