@@ -43,11 +43,12 @@ endef
 # floor and the limit of a switch and beside its peers, with each switch setting, and what a
 # demonstration run costs against a memcpy of its trace; then the tick figures of ten runs of
 # the program. It writes every result with its ratios as JSON to BENCH_JSON_DIR and from those
-# files docs/performance.md. It fails when a benchmark fails or a target is missed, after
-# running everything.
+# files BENCH_DOC (docs/performance.md). It fails when a benchmark fails or a target is missed,
+# after running everything.
 BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
 BENCH_BUILTIN  := $(BUILD)/release-builtin
 BENCH_JSON_DIR ?= $(BENCH_DIR)
+BENCH_DOC      ?= docs/performance.md
 bench:
 	cmake --preset release -B $(BUILD)/release $(GENERATOR) -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
@@ -64,7 +65,7 @@ bench:
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
 	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel \
 	    $(BUILD)/release/trace/coopkernel-trace $(BENCH_JSON_DIR)/tick_figures.json || status=1; \
-	bash bench/performance_doc.sh $(BENCH_JSON_DIR) docs/performance.md || status=1; \
+	bash bench/performance_doc.sh $(BENCH_JSON_DIR) $(BENCH_DOC) || status=1; \
 	exit $$status
 
 clean:

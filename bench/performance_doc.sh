@@ -92,7 +92,7 @@ fails when a benchmark fails or a target is missed, after running everything.
 `make bench BENCH_ARGS=--benchmark_filter=switch` passes flags to the benchmark programs.
 
 EOF
-  jq -r '"Figures of this run: \(.context.host_name), \(.context.num_cpus) CPUs at \(.context.mhz_per_cpu) MHz, \(.context.library_build_type) Google Benchmark, \(.context.date)."' "$std"
+  jq -r '"Figures of this run: built with \(.coopkernel.compiler) at -O3 (Release); \(.context.num_cpus) CPUs at \(.context.mhz_per_cpu) MHz; \(.context.date)."' "$std"
   cat <<'EOF'
 They are medians of ten repetitions run interleaved in random order; on a shared machine the
 absolute figures move by 10 to 20 % from one run to the next, the ratios much less.
