@@ -147,10 +147,23 @@ uint32_t PORT_ClockMs(void);
         if (OS_SAVE_CONTEXT(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                     \
             OS.JumpMessage = OSJ_SYS_STARTUP;                                                      \
             OS_Schedule();                                                                         \
+            OS_SWITCH_POINT_RETURNED();                                                            \
         } else {                                                                                   \
             OS_FRAME_RESUMED();                                                                    \
         }                                                                                          \
     } while (0)
+
+// With the compiler's pair, the scheduler's return outside a run goes on through the switch
+// point's own context, as a resumption does. The compiler treats the code after its save as
+// one with the code after the scheduler's call: were that call to return into the same code,
+// it could keep a value there that it had already advanced for the way on after the call, and
+// the resumed task would advance it again. With the call never returning, the only way on is
+// the resumption, which finds every value as the save left it.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+#define OS_SWITCH_POINT_RETURNED() OS_ResumeOwnContext()
+#else
+#define OS_SWITCH_POINT_RETURNED() ((void)0)
+#endif
 
 // Under AddressSanitizer a resumed task gives the sanitizer back its view of the task's frame
 // (the poisoned red zones around its locals), which the longjmp that resumed it had cleared.
@@ -177,6 +190,13 @@ uint16_t OS_PeekFrameSize(uint8_t tid);
 // puts back the sanitizer's shadow of the task's frame as it was at the task's switch point.
 // Does nothing in other builds.
 void OS_FrameResumed(void);
+
+// With the builtin switch: jumps into the context that the current task's switch point has just
+// saved, which goes on after the switch point; called by the switch point when the scheduler
+// returned (outside a run). Never returns.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+[[noreturn]] void OS_ResumeOwnContext(void);
+#endif
 
 // ---- Kernel core -------------------------------------------------------------------------------
 
@@ -339,7 +359,7 @@ enum OS_LinePosition_ { OS_LINE_AT_NONE_, OS_LINES(OS_LINE_POSITION_) };
 #undef OS_LINE_POSITION_
 #define OS_LINE_IN_ORDER_(id, name, format, fields, meaning)                                       \
     static_assert(int{OS_LINE_##name} == int{OS_LINE_AT_##name}, "line " #name " is out of "       \
-                                                                               "order");
+                                                                 "order");
 OS_LINES(OS_LINE_IN_ORDER_)
 #undef OS_LINE_IN_ORDER_
 static_assert(sizeof OS_LINE_FORMATS / sizeof OS_LINE_FORMATS[0] == OS_LINE_LAST + 1,

@@ -134,6 +134,15 @@ static inline uint8_t MakeCurrent(uint8_t tid)
 // directly above OS_Execute's frame and is restored byte for byte before the jump, while to C++
 // a longjmp into a function that has since been left, as task tid's was at its switch point, is
 // undefined behaviour.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+// Outside a run OS.JumpMessage is left as the switch point set it, OSJ_SYS_STARTUP, as after the
+// scheduler's return with the standard switch.
+void OS_ResumeOwnContext(void)
+{
+    OS_JUMP_TO_CONTEXT(Task[OS.CurrentTask].jbTask, OSJ_SYS_STARTUP);
+}
+#endif
+
 void OS_ResumeTask(uint8_t tid)
 {
     if (tid >= NUM_TASKS) {
