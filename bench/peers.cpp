@@ -66,9 +66,14 @@ Coroutine CoroutineTask(void)
 void BM_Coroutines(benchmark::State& state)
 {
     Coroutine tasks[kTasks] = {CoroutineTask(), CoroutineTask(), CoroutineTask(), CoroutineTask()};
+    // Each handle is hidden from the optimiser before its resumption, as a scheduler that picks
+    // it at run time would have it; otherwise the compiler may inline the coroutines into this
+    // loop (Clang does), and no switch is left to measure.
     while (state.KeepRunningBatch(kTasks))
-        for (Coroutine& task : tasks)
+        for (Coroutine& task : tasks) {
+            benchmark::DoNotOptimize(task.handle);
             task.handle.resume();
+        }
     for (Coroutine& task : tasks)
         task.handle.destroy();
 }
