@@ -172,6 +172,8 @@ static const std::vector<bench::Row> ROWS = {
     {"switch/memory", "switch, trace to memory"},
     {"switch/file_rewound", "switch, trace to a file rewound per batch"},
     {"switch/file_growing", "switch, trace to a growing file"},
+    {"switch/host_file", "switch, trace to the host's trace file (mapped), emptied per batch"},
+    {"switch/host_file_growing", "switch, trace to the host's trace file (mapped), growing"},
     {"switch/devnull_line_buffered", "switch, /dev/null, line-buffered stream"},
     {"switch/file_line_buffered", "switch, file, line-buffered stream"},
     {"lines/app_two_lines_devnull", "the switch's two lines via OS_Trace, /dev/null"},
@@ -217,6 +219,8 @@ static const bench::Target SWITCH_DEVNULL = {
 static const std::vector<bench::Target> TARGETS = {
     SWITCH_OFF,
     SWITCH_DEVNULL,
+    {"a switch, trace to the host's trace file, at most 3.5 x floor", "switch/host_file",
+     "floor/setjmp_longjmp", 3.5},
     {"post+get in a task, trace to /dev/null, at most 10 x trace off", "message/post_get_devnull",
      "message/post_get_trace_off", 10.0},
     {"signal+dispatch in a task, trace to /dev/null, at most 10 x trace off",
@@ -239,6 +243,8 @@ static void RegisterAll(void)
         {"switch/memory", TraceSink::Memory, false, Between::Rewind},
         {"switch/file_rewound", TraceSink::File, false, Between::Rewind},
         {"switch/file_growing", TraceSink::File, false, Between::Grow},
+        {"switch/host_file", TraceSink::Host, false, Between::Rewind},
+        {"switch/host_file_growing", TraceSink::Host, false, Between::Grow},
         {"switch/devnull_line_buffered", TraceSink::DevNull, true, Between::Rewind},
         {"switch/file_line_buffered", TraceSink::File, true, Between::Rewind},
     };

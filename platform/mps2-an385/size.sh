@@ -3,6 +3,10 @@
 # size.sh KERNEL_LIBRARY SIZE NM - prints the footprint of the kernel's own objects as built for
 # the board: text, data and bss of each object, and the RAM of the kernel records Task and OS.
 set -euo pipefail
+if (($# != 3)); then
+    echo "usage: $0 KERNEL_LIBRARY SIZE NM" >&2
+    exit 2
+fi
 lib=$1 size=$2 nm=$3
 
 echo "Kernel objects ($(basename "$lib")), bytes:"

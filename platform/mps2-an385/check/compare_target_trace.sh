@@ -5,14 +5,20 @@
 # and the same input, and checks that both write the same trace once normalised, the same
 # console output and the exit status 0.
 set -euo pipefail
+if (($# != 4)); then
+    echo "usage: $0 FIRMWARE REPLAY QEMU INPUT" >&2
+    exit 2
+fi
 firmware=$(realpath "$1") replay=$(realpath "$2") qemu=$3 input=$4
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/target" "$work/desktop"
+work=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
+trap 'rm -rf "${work:?}"' EXIT
+mkdir "${work:?}/target" "${work:?}/desktop"
+# Both sides write traces of a run or two, far below this limit (MiB) on a runaway.
+ulimit -f 102400
 
 status=0
-(cd "$work/target" && printf '%s' "$input" | timeout 60 "$qemu" -M mps2-an385 -display none \
+(cd "${work:?}/target" && printf '%s' "$input" | timeout 60 "$qemu" -M mps2-an385 -display none \
     -monitor none -serial stdio -semihosting-config enable=on,target=native -kernel "$firmware" \
     >console.txt) || status=$?
 if ((status != 0)); then
@@ -33,7 +39,7 @@ if ! awk '/ OS_TimerTick\(\): clk\(\)= / { ms = $NF + 0; if (seen && ms - last <
     exit 1
 fi
 
-(cd "$work/desktop" && printf '%s' "$input" | "$replay" "$ticks" >console.txt)
+(cd "${work:?}/desktop" && printf '%s' "$input" | "$replay" "$ticks" >console.txt)
 
 for side in target desktop; do
     bash "$here/normalise_trace.sh" "$work/$side/debug_result.c" >"$work/$side.txt"
