@@ -56,7 +56,7 @@ peers_table() {
     (ns($s; "switch/trace_off")) as $ks | (ns($b; "switch/trace_off")) as $kb |
     "| switch | ns | × kernel switch, standard | × kernel switch, builtin | stacks | locals across a switch | where a task may switch |",
     "|---|---:|---:|---:|---|---|---|",
-    "| the kernel, standard switch, trace off | \($ks | num) | 1 | \($ks / $kb | num) | one stack, shared | kept: the frame is copied out and back, up to FRAME_ROOM bytes | at a switch point, in the stretch from the task function that fits FRAME_ROOM |",
+    "| the kernel, standard switch, trace off | \($ks | num) | 1 | \($ks / $kb | num) | one stack, shared | kept: the stretch from the task function down to the switch point is copied out and back, up to FRAME_ROOM bytes | at a switch point, in the task function or a function it calls |",
     "| the kernel, builtin switch, trace off | \($kb | num) | \($kb / $ks | num) | 1 | one stack, shared | kept, as above | as above |",
     ($s[0].coopkernel.summary[] | select(.name | test("^(peer|limit)/")) |
       "| \(.label) | \(.ns | num) | \(.ns / $ks | num) | \(.ns / $kb | num) | \(can[.name]) |")
