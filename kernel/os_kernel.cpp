@@ -219,7 +219,7 @@ static inline uint8_t NextTask(bool eventWork)
         uint8_t rr = OS.CurrentRRTask;
         for (uint8_t n = 0; n < NUM_TASKS; n++) {
             rr = static_cast<uint8_t>(rr + 1);
-            if (rr == NUM_TASKS)
+            if (rr >= NUM_TASKS) // NUM_TASKS itself; any larger value only in a damaged record
                 rr = 0;
             if (Task[rr].State == TS_RDY && has_context[rr]) {
                 OS.CurrentRRTask = rr;
