@@ -38,22 +38,35 @@ define scratch_ctest
 	rmdir $(1)/scratch
 endef
 
-# `make bench` builds the Release program with the benchmarks, prints what the kernel's steps
-# cost against the floor and the limit of a switch, and what a demonstration run costs against
-# a memcpy of its trace, writing both results with their ratios as JSON to BENCH_JSON_DIR; then
-# the tick figures of ten runs of the program, and what the viewer costs on a trace of 100 MB. It fails when a benchmark fails or a target is
-# missed, after running everything.
+# `make bench` builds the Release program with the benchmarks, and the benchmarks once more with
+# the builtin switch (COOPKERNEL_SWITCH=builtin); prints what the kernel's steps cost against the
+# floor and the limit of a switch and beside its peers, with each switch setting, and what a
+# demonstration run costs against a memcpy of its trace; then the tick figures of ten runs of
+# the program, and what the viewer costs on a trace of 100 MB. It writes every result with its
+# ratios as JSON to BENCH_JSON_DIR and from those files BENCH_DOC (docs/performance.md). It
+# fails when a benchmark fails or a target is missed, after running everything (the viewer's
+# targets are printed without failing).
 BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
+BENCH_BUILTIN  := $(BUILD)/release-builtin
 BENCH_JSON_DIR ?= $(BENCH_DIR)
+BENCH_DOC      ?= docs/performance.md
 bench:
 	cmake --preset release -B $(BUILD)/release $(GENERATOR) -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
+	cmake --preset release -B $(BENCH_BUILTIN) $(GENERATOR) -DCOOPKERNEL_BENCH=ON \
+	    -DCOOPKERNEL_SWITCH=builtin $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILTIN) -j $(JOBS) --target coopkernel-bench
 	status=0; \
 	$(BENCH_DIR)/coopkernel-bench --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs.json \
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
+	$(CURDIR)/$(BENCH_BUILTIN)/bench/coopkernel-bench \
+	    --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs_builtin.json \
+	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
 	$(BENCH_DIR)/coopkernel-bench-demo --benchmark_out=$(BENCH_JSON_DIR)/demo_run.json \
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
-	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel $(BUILD)/release/trace/coopkernel-trace || status=1; \
+	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel \
+	    $(BUILD)/release/trace/coopkernel-trace $(BENCH_JSON_DIR)/tick_figures.json || status=1; \
+	bash bench/performance_doc.sh $(BENCH_JSON_DIR) $(BENCH_DOC) || status=1; \
 	bash bench/viewer_figures.sh $(BENCH_DIR)/bench_pipeline_scripted $(BENCH_DIR)/bench_peak_rss \
 	    $(BUILD)/release/trace/coopkernel-trace || status=1; \
 	exit $$status
@@ -91,7 +104,8 @@ target-size: target-build
 # `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as
 # Release with Debian's hardening flags, and with Clang's sanitizers, all with warnings as errors,
 # compares the scripted demonstration traces of all those builds, runs the program under
-# Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and cppcheck; shellcheck reads
+# Valgrind's memcheck, analyses kernel/, app/ and trace/ with clang-tidy and cppcheck and checks
+# that every C++ file is in the project's format, which `make format` applies; shellcheck reads
 # every shell script first, and last the suite of the GCC -O0 build and every script run with
 # TMPDIR and HOME unusable must write nothing into /usr, /etc, /opt or /root (as root; elsewhere
 # that check says SKIPPED with its reason, status 77, and make goes on). `make fuzz`
@@ -100,7 +114,7 @@ target-size: target-build
 FUZZ_SECONDS ?= 60
 TRACE_FUZZ_SECONDS ?= 30
 
-.PHONY: check fuzz
+.PHONY: check fuzz format
 
 check:
 	bash reliability/check/shellcheck_scripts.sh
@@ -108,6 +122,9 @@ check:
 	bash reliability/check/memcheck.sh $(BUILD) $(JOBS)
 	bash reliability/check/static_analysis.sh $(BUILD)
 	bash reliability/check/nothing_written_outside.sh $(BUILD)/matrix/gcc-O0 $(JOBS) || test $$? -eq 77
+
+format:
+	bash reliability/check/format.sh
 
 fuzz:
 	bash reliability/check/fuzz.sh $(BUILD) $(FUZZ_SECONDS) $(JOBS) $(TRACE_FUZZ_SECONDS)

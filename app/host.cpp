@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// host.cpp - the host program: arguments, trace file and its frame, run loop on one character per
-// run, console lines, stop signals, console pause and exit status.
+// host.cpp - the host program: arguments, the program's name and version, trace file and its
+// frame, run loop on one character per run, console lines, stop signals, console pause and exit
+// status.
 #include "host.h"
 
 #include "coopkernel.h"
 #include "host_system.h"
+#include "trace_store.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,12 +19,74 @@
 
 static const char TRACE_FILE[] = "debug_result.c";
 
+// The usage after its first line, which names the program.
 static const char USAGE[] =
-    "Usage: coopkernel [--help | --version]\n"
     "Runs the kernel with its four tasks and writes every step to debug_result.c in the current\n"
     "directory. After each run it reads one character from standard input: q or the end of\n"
     "input ends the program, any other character runs the kernel again, into the same file.\n"
     "SIGINT, SIGTERM and SIGHUP end it too, with the trace finished.\n";
+
+// What the program says about itself: set by the application (HOST_SetProgram), the name
+// otherwise taken from argv[0] by HOST_Start, the date and time otherwise the library's.
+static const char* programName;
+static const char* argvName;
+static const char* programVersion;
+static const char* buildDate;
+static const char* buildTime;
+
+bool HOST_SetProgram(const char* name, const char* version, const char* date, const char* time)
+{
+    programName = name;
+    programVersion = version;
+    buildDate = date;
+    buildTime = time;
+    return true;
+}
+
+// The name that starts the usage and the messages: the application's, else the last part of
+// argv[0], else the library's.
+const char* HOST_ProgramName(void)
+{
+    if (programName != nullptr && programName[0] != '\0')
+        return programName;
+    if (argvName != nullptr && argvName[0] != '\0')
+        return argvName;
+    return "coopkernel";
+}
+
+// Takes the program's name from argv[0]: what follows its last slash.
+static void TakeArgvName(const char* argv0)
+{
+    if (argv0 == nullptr)
+        return;
+    const char* slash = std::strrchr(argv0, '/');
+#if defined(_WIN32)
+    const char* backslash = std::strrchr(argv0, '\\');
+    if (backslash != nullptr && (slash == nullptr || backslash > slash))
+        slash = backslash;
+#endif
+    argvName = slash != nullptr ? slash + 1 : argv0;
+}
+
+// Prints the usage to out.
+static void PrintUsage(FILE* out)
+{
+    std::fprintf(out, "Usage: %s [-h | --help | --version]\n%s", HOST_ProgramName(), USAGE);
+}
+
+// Prints the version line: "NAME VERSION (coopkernel V)" with the application's version,
+// "NAME (coopkernel V)" without one, and "coopkernel V" for the demonstration, whose name is
+// coopkernel's own. COOPKERNEL_VERSION: the version of CMake's project(), a compile definition.
+static void PrintVersion(void)
+{
+    const char* name = HOST_ProgramName();
+    if (programVersion != nullptr)
+        std::printf("%s %s (coopkernel " COOPKERNEL_VERSION ")\n", name, programVersion);
+    else if (std::strcmp(name, "coopkernel") == 0)
+        std::printf("coopkernel " COOPKERNEL_VERSION "\n");
+    else
+        std::printf("%s (coopkernel " COOPKERNEL_VERSION ")\n", name);
+}
 
 // The pieces of the host library that only the kernel calls. The library comes before the kernel
 // on the link line, so the linker would meet the kernel's calls too late to take these members
@@ -64,6 +128,7 @@ static void HOST_Pause(bool restOfLine)
 
 void HOST_SafePoint(void)
 {
+    HOST_NoteSafePoint();
     int sig = HOST_StopSignal();
     if (sig == 0 || OS.TaskToInit != 0)
         return;
@@ -73,26 +138,30 @@ void HOST_SafePoint(void)
 
 int HOST_Start(int argc, const char* const argv[])
 {
+    if (argc >= 1)
+        TakeArgvName(argv[0]);
     if (argc <= 1)
         return HOST_Main();
     const char* arg = argv[1];
-    if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0)) {
-        if (std::strcmp(arg, "--help") == 0)
-            std::fputs(USAGE, stdout);
-        else // COOPKERNEL_VERSION: the version of CMake's project(), a compile definition
-            std::fputs("coopkernel " COOPKERNEL_VERSION "\n", stdout);
+    const bool help = std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0;
+    if (argc == 2 && (help || std::strcmp(arg, "--version") == 0)) {
+        if (help)
+            PrintUsage(stdout);
+        else
+            PrintVersion();
         errno = 0;
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+            std::fprintf(stderr, "%s: cannot write to standard output: %s\n", HOST_ProgramName(),
                          std::strerror(errno != 0 ? errno : EIO));
             return 1;
         }
         return 0;
     }
     if (argc == 2)
-        std::fprintf(stderr, "coopkernel: unknown argument '%s'\n%s", arg, USAGE);
+        std::fprintf(stderr, "%s: unknown argument '%s'\n", HOST_ProgramName(), arg);
     else
-        std::fprintf(stderr, "coopkernel: one argument at most\n%s", USAGE);
+        std::fprintf(stderr, "%s: one argument at most\n", HOST_ProgramName());
+    PrintUsage(stderr);
     return 2;
 }
 
@@ -111,23 +180,41 @@ static int HOST_ConsoleRunEnd(void)
 
 int HOST_Main(void)
 {
+    unsigned long long limit = HOST_TRACE_LIMIT_DEFAULT;
+    const char* limitText = std::getenv("COOPKERNEL_TRACE_LIMIT");
+    if (limitText != nullptr && !HOST_ParseTraceLimit(limitText, &limit)) {
+        std::fprintf(stderr,
+                     "%s: COOPKERNEL_TRACE_LIMIT=%s is not a size: bytes, with K, M or G "
+                     "after them, or 0 for no limit\n",
+                     HOST_ProgramName(), limitText);
+        return 2;
+    }
     HOST_SystemStart();
-    bool inUse = false;
-    fp = HOST_OpenTrace(TRACE_FILE, &inUse);
+    TraceOpen why = TraceOpen::FAILED;
+    fp = HOST_OpenTrace(TRACE_FILE, limit, &why);
     if (fp == nullptr) {
-        if (inUse)
-            std::fprintf(stderr,
-                         "coopkernel: %s is being written by another program; not started\n",
-                         TRACE_FILE);
-        else
+        int error = errno;
+        if (why == TraceOpen::IN_USE) {
+            std::fprintf(stderr, "%s: %s is being written by another program; not started\n",
+                         HOST_ProgramName(), TRACE_FILE);
+        } else {
             std::fputs(" DEBUG FILE ERROR \n", stderr);
+            if (why == TraceOpen::NO_READER)
+                std::fprintf(stderr, "%s: %s is a FIFO that no program reads\n", HOST_ProgramName(),
+                             TRACE_FILE);
+            else
+                std::fprintf(stderr, "%s: cannot open %s: %s\n", HOST_ProgramName(), TRACE_FILE,
+                             std::strerror(error));
+        }
         HOST_Pause(false);
         return 1;
     }
     OS_TraceClearError();
 
     OS_TraceLine<OS_LINE_FILE_START>();
-    OS_TraceLine<OS_LINE_BUILD>(__DATE__, __TIME__);
+    // The application's build date and time when it has set them, else the library's.
+    OS_TraceLine<OS_LINE_BUILD>(buildDate != nullptr ? buildDate : __DATE__,
+                                buildTime != nullptr ? buildTime : __TIME__);
     OS_TraceLine<OS_LINE_START_OS>();
 
     FILE* trace = fp; // the stream, also when it has been taken from the kernel
@@ -136,6 +223,7 @@ int HOST_Main(void)
     int consoleError = 0;
     int inputError = 0;
     for (;;) {
+        HOST_NoteSafePoint();
         OS_Execute();
         OS_TraceLine<OS_LINE_ERROR_CODE>(OS.ExceptionCode);
         OS_TraceLine<OS_LINE_TERMINATED>();
@@ -148,6 +236,7 @@ int HOST_Main(void)
             flushError = errno != 0 ? errno : EIO;
             fp = nullptr;
         }
+        HOST_TraceSettle(); // the file holds its lines and nothing after them while it waits
         if (consoleError != 0 || HOST_StopSignal() != 0)
             break;
         c = HOST_ReadChar();
@@ -167,16 +256,17 @@ int HOST_Main(void)
 
     int status = 0;
     if (error != 0) {
-        std::fprintf(stderr, "coopkernel: cannot write %s: %s\n", TRACE_FILE, std::strerror(error));
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", HOST_ProgramName(), TRACE_FILE,
+                     std::strerror(error));
         status = 1;
     }
     if (consoleError != 0) {
-        std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", HOST_ProgramName(),
                      std::strerror(consoleError));
         status = 1;
     }
     if (inputError != 0) {
-        std::fprintf(stderr, "coopkernel: cannot read standard input: %s\n",
+        std::fprintf(stderr, "%s: cannot read standard input: %s\n", HOST_ProgramName(),
                      std::strerror(inputError));
         status = 1;
     }

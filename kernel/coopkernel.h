@@ -4,14 +4,15 @@
 //
 // Tasks have no stacks of their own. Each task function is entered once per run from one call
 // site in OS_Execute, so every task frame lies at the same depth of the one stack; a task saves
-// its context with setjmp at a switch point and the scheduler resumes it with longjmp. At the
-// switch point the kernel also copies the task's frame into the task's save area (TCB.Frame),
-// and puts it back just before the longjmp that resumes the task, so automatic variables of
-// trivially destructible types keep their values across OS_TASK_SWITCH. Hence the rules for task
-// bodies: the switch point is written in the task function itself (it is a macro for that
-// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM.
-// Resuming a task, and catching a resumed task whose function returns, depend on that one depth;
-// the language does not guarantee them.
+// its context with setjmp at a switch point and the scheduler resumes it with longjmp (or with
+// the compiler's pair, see The switch). At the switch point the kernel also copies the task's
+// frame into the task's save area (TCB.Frame), and puts it back just before the longjmp that
+// resumes the task, so automatic variables of trivially destructible types keep their values
+// across OS_TASK_SWITCH. What is copied is the whole stretch of the stack from the task
+// function's frame down to the switch point, so a switch point may lie in a function the task
+// calls. Hence the rules for task bodies: nothing with a destructor lives in that stretch, and
+// the stretch fits FRAME_ROOM. Resuming a task, and catching a resumed task whose function
+// returns, depend on that one depth; the language does not guarantee them.
 #pragma once
 
 #include "os_lines.h"
@@ -32,13 +33,50 @@ constexpr uint8_t NOTIFY_MAX = 24;    // notifications allowed between two clear
 constexpr char MSG_FREE = 'x';        // content of a free message slot
 constexpr uint8_t SEM_MAX = 254;      // largest valid semaphore count; 255 is an overflow
 
-// Bytes of stack a task's frame may take at a switch point: the size of each task's save area,
-// set at build time. A frame that does not fit raises ERR_FRAME_OVFL at that switch point.
+// Bytes of stack a task may take from its task function down to a switch point: the size of
+// each task's save area, set at build time as a decimal number. A stretch that does not fit
+// raises ERR_FRAME_OVFL at that switch point.
 #ifndef COOPKERNEL_FRAME_ROOM
 #define COOPKERNEL_FRAME_ROOM 1024
 #endif
+static_assert(COOPKERNEL_FRAME_ROOM >= 16 && COOPKERNEL_FRAME_ROOM <= 65535,
+              "COOPKERNEL_FRAME_ROOM must lie in 16..65535");
 constexpr uint16_t FRAME_ROOM = COOPKERNEL_FRAME_ROOM;
 static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in whole words");
+
+// The size sets the layout of the task records, so an application must be compiled with the
+// library's. Each side names its size in a symbol that the other side needs: the kernel defines
+// coopkernel_frame_room_N_in_the_library and needs coopkernel_frame_room_N_in_the_application,
+// which every source file of the application defines through this header. A mismatch fails to
+// link, with one undefined symbol naming the application's size and one the library's. (A link
+// with --gc-sections may drop the check along with the sections that hold it.)
+#define COOPKERNEL_PASTE_(a, b, c) a##b##c
+#define COOPKERNEL_PASTE(a, b, c) COOPKERNEL_PASTE_(a, b, c)
+#define COOPKERNEL_ROOM_OF_LIBRARY                                                                 \
+    COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_library)
+#define COOPKERNEL_ROOM_OF_APPLICATION                                                             \
+    COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_application)
+#if !defined(COOPKERNEL_LIBRARY_SOURCE)
+extern const char COOPKERNEL_ROOM_OF_LIBRARY;
+[[gnu::used]] inline const char* const COOPKERNEL_ROOM_OF_APPLICATION = &COOPKERNEL_ROOM_OF_LIBRARY;
+#endif
+
+// ---- The switch --------------------------------------------------------------------------------
+
+// What saves a context and resumes it, chosen at build time (COOPKERNEL_SWITCH). The default is
+// the C library's setjmp and longjmp. With COOPKERNEL_SWITCH_BUILTIN it is the compiler's
+// __builtin_setjmp and __builtin_longjmp (GCC and Clang): the context is the frame pointer, the
+// stack pointer and the resume address, since the compiler itself keeps every other register of
+// the saving function in its frame, and there is no signal mask or unwinding to pay for. The
+// builtin jump always makes the save return 1, so in both settings the jump message travels in
+// OS.JumpMessage, stored before every jump, and the save's result is only compared with 0.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+using OS_Context = void* [5]; // the size the compiler's pair requires
+#define OS_SAVE_CONTEXT(context) __builtin_setjmp(context)
+#else
+using OS_Context = std::jmp_buf;
+#define OS_SAVE_CONTEXT(context) setjmp(context)
+#endif
 
 // ---- Codes -------------------------------------------------------------------------------------
 
@@ -66,18 +104,18 @@ constexpr uint8_t SYS_TASK = 4;     // a task runs
 
 // Task control block, one per task ID.
 struct TCB {
-    std::jmp_buf jbTask; // context saved at the task's last switch point
-    uint8_t State;       // task state code (TS_)
-    uint32_t Timer;      // tick down-counter; the timeout of a timed wait
-    uint8_t Event;       // awaited semaphore ID or message value
-    uint16_t FrameSize;  // bytes of the frame saved at the last switch point; 0 when none
+    OS_Context jbTask;  // context saved at the task's last switch point
+    uint8_t State;      // task state code (TS_)
+    uint32_t Timer;     // tick down-counter; the timeout of a timed wait
+    uint8_t Event;      // awaited semaphore ID or message value
+    uint16_t FrameSize; // bytes of the frame saved at the last switch point; 0 when none
     uintptr_t Frame[FRAME_ROOM / sizeof(uintptr_t)]; // the task's frame as it left it
 };
 
 // Kernel control block, the single instance OS.
 struct OSCB {
     uint8_t SysState;                  // system state code (SYS_)
-    std::jmp_buf jbExecute;            // OS_Execute's context, the base of a run
+    OS_Context jbExecute;              // OS_Execute's context, the base of a run
     uint32_t TickCount;                // ticks since the run began
     uint8_t NotifyCount;               // events notified since the scheduler last cleared it
     uint8_t ExceptionCode;             // code of the last kernel exception; 0 when none
@@ -122,18 +160,31 @@ uint32_t PORT_ClockMs(void);
 
 // Saves the calling task's context and enters the scheduler, which saves the task's frame; when
 // the task is resumed, its frame is back in place and execution goes on after the switch point
-// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The setjmp
-// result is only compared with a constant, as C requires; the jumping side stores the jump message
-// in OS.JumpMessage before it jumps.
+// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The save's
+// result is only compared with a constant, as C requires of setjmp; the jumping side stores the
+// jump message in OS.JumpMessage before it jumps.
 #define OS_TASK_SWITCH                                                                             \
     do {                                                                                           \
-        if (setjmp(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                              \
+        if (OS_SAVE_CONTEXT(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                     \
             OS.JumpMessage = OSJ_SYS_STARTUP;                                                      \
             OS_Schedule();                                                                         \
+            OS_SWITCH_POINT_RETURNED();                                                            \
         } else {                                                                                   \
             OS_FRAME_RESUMED();                                                                    \
         }                                                                                          \
     } while (0)
+
+// With the compiler's pair, the scheduler's return outside a run goes on through the switch
+// point's own context, as a resumption does. The compiler treats the code after its save as
+// one with the code after the scheduler's call: were that call to return into the same code,
+// it could keep a value there that it had already advanced for the way on after the call, and
+// the resumed task would advance it again. With the call never returning, the only way on is
+// the resumption, which finds every value as the save left it.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+#define OS_SWITCH_POINT_RETURNED() OS_ResumeOwnContext()
+#else
+#define OS_SWITCH_POINT_RETURNED() ((void)0)
+#endif
 
 // Under AddressSanitizer a resumed task gives the sanitizer back its view of the task's frame
 // (the poisoned red zones around its locals), which the longjmp that resumed it had cleared.
@@ -161,11 +212,19 @@ uint16_t OS_PeekFrameSize(uint8_t tid);
 // Does nothing in other builds.
 void OS_FrameResumed(void);
 
+// With the builtin switch: jumps into the context that the current task's switch point has just
+// saved, which goes on after the switch point; called by the switch point when the scheduler
+// returned (outside a run). Never returns.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+[[noreturn]] void OS_ResumeOwnContext(void);
+#endif
+
 // ---- Kernel core -------------------------------------------------------------------------------
 
 // Runs the kernel once: resets it, starts tasks 3, 2, 1, 0, schedules them, and returns when a
 // task terminates the kernel or an exception ends the run. The result is OS.ExceptionCode.
-// Must not be called from inside a run.
+// Called from inside a run (a task or a hook), it writes nothing of its own and raises
+// ERR_EXECUTE_IN_RUN, which ends the run in progress (during its start-up, the next task starts).
 void OS_Init(void);
 void OS_Execute(void);
 
@@ -299,6 +358,16 @@ void OS_TraceById(unsigned id, ...);
 // and handed over when the next line may not fit and when the run ends; outside a run every line
 // goes at once.
 void OS_TraceFlush(void);
+// Lends the kernel the buffer it composes its lines in from now on: bytes of room at buffer,
+// with no line in it yet; nullptr (or 0 bytes) gives it back its own buffer. The owner of fp
+// calls it where the lines composed before have been handed on (from the stream's own write,
+// which every OS_TraceFlush reaches), for instance to let the kernel compose straight into a
+// mapping of the trace file. A line that does not fit the room lent goes to fp by itself, so
+// the owner may lend as little room as it has (at a size limit, say).
+void OS_TraceSetBuffer(char* buffer, size_t bytes);
+// Bytes of whole lines composed in the kernel's buffer and not yet handed to fp, which lie at
+// the buffer's start, stored in *at unless at is null. Safe to call from a signal handler.
+size_t OS_TracePending(const char** at);
 // errno of the first failed trace write since the last clear; 0 when none failed.
 int OS_TraceError(void);
 void OS_TraceClearError(void);

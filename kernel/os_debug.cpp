@@ -2,6 +2,7 @@
 // os_debug.cpp - the trace: its one writing path, the code printers and the state dumps.
 #include "coopkernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -24,9 +25,25 @@ int os_trace_errno;
 constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
 static_assert(TRACE_BUF_BYTES >= 256,
               "a smaller trace buffer would send most dumps through vfprintf");
-char os_trace_buf[TRACE_BUF_BYTES];
+static char trace_own_buf[TRACE_BUF_BYTES];
+char* os_trace_buf = trace_own_buf;
 size_t os_trace_fill;
-const size_t os_trace_bytes = TRACE_BUF_BYTES;
+size_t os_trace_bytes = TRACE_BUF_BYTES;
+
+void OS_TraceSetBuffer(char* buffer, size_t bytes)
+{
+    bool own = buffer == nullptr || bytes == 0;
+    os_trace_fill = 0;
+    os_trace_buf = own ? trace_own_buf : buffer;
+    os_trace_bytes = own ? TRACE_BUF_BYTES : bytes;
+}
+
+size_t OS_TracePending(const char** at)
+{
+    if (at != nullptr)
+        *at = os_trace_buf;
+    return os_trace_fill;
+}
 
 // Where a line is not composed: a format the composer does not write, or no room left.
 constexpr size_t NOT_COMPOSED = SIZE_MAX;
@@ -200,15 +217,20 @@ static void TraceFailed(void)
     os_trace_errno = errno != 0 ? errno : EIO;
 }
 
+// The lines stay counted as pending until the stream has taken them, so that a signal handler
+// that ends the trace meanwhile finds them; a stream that lends the kernel a new buffer while it
+// takes them has emptied the old one already.
 void OS_TraceFlush(void)
 {
     size_t fill = os_trace_fill;
-    os_trace_fill = 0;
-    if (fill == 0 || fp == nullptr || os_trace_errno != 0)
+    if (fill == 0 || fp == nullptr || os_trace_errno != 0) {
+        os_trace_fill = 0;
         return;
+    }
     errno = 0;
     if (std::fwrite(os_trace_buf, 1, fill, fp) != fill)
         TraceFailed();
+    os_trace_fill = 0;
 }
 
 // The start of the one writing path: false when nothing is to be written, because there is no
@@ -232,11 +254,13 @@ static_assert(LongestLine() <= TRACE_BUF_BYTES, "every line of the table fits th
 static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 {
     char* at = os_trace_buf + os_trace_fill;
-    size_t room = TRACE_BUF_BYTES - os_trace_fill;
+    size_t room = os_trace_bytes - os_trace_fill;
     size_t length = id != OS_LINE_NONE ? ComposeLine(at, room, id, args)
                                        : ComposeScanned(at, room, format, args);
     if (length == NOT_COMPOSED)
         return false;
+    // A signal handler that reads the fill finds the line's bytes before it.
+    std::atomic_signal_fence(std::memory_order_release);
     os_trace_fill += length;
     if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
         OS_TraceFlush();
@@ -256,8 +280,20 @@ static void TraceFallback(uint8_t id, const char* format, va_list* args)
     va_copy(copy, *args);
     bool done = (retry || id != OS_LINE_NONE) && TraceComposed(id, format, &copy);
     va_end(copy);
-    if (done || id != OS_LINE_NONE)
+    if (done)
         return;
+    if (id != OS_LINE_NONE) {
+        // A buffer lent to the kernel may have less room than its own empty one: the line goes
+        // to fp by itself, composed here.
+        char line[LongestLine()];
+        va_copy(copy, *args);
+        size_t length = ComposeLine(line, sizeof line, id, &copy);
+        va_end(copy);
+        errno = 0;
+        if (length != NOT_COMPOSED && std::fwrite(line, 1, length, fp) != length)
+            TraceFailed();
+        return;
+    }
     errno = 0;
     if (vfprintf(fp, format, *args) < 0)
         TraceFailed();

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -68,7 +71,7 @@ TEST(HostProgram, RunsOncePerCharacterUntilQOrTheEndOfInput)
 // touches a trace file that is there.
 TEST(HostProgram, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheTrace)
 {
-    const std::string usage = "Usage: coopkernel [--help | --version]\n";
+    const std::string usage = "Usage: coopkernel [-h | --help | --version]\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -76,6 +79,7 @@ TEST(HostProgram, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheTrace)
         std::string err; // its beginning
     } cases[] = {
         {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
         {{"--version"}, 0, "coopkernel " COOPKERNEL_VERSION "\n", ""},
         {{"-x"}, 2, "", "coopkernel: unknown argument '-x'\n" + usage},
         {{"--HELP"}, 2, "", "coopkernel: unknown argument '--HELP'\n" + usage},
@@ -110,20 +114,49 @@ TEST(HostProgram, ATraceThatCannotBeOpenedEndsWithStatusOne)
     Outcome o = RunBuiltProgram("q", dir);
     Remove(dir);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, " DEBUG FILE ERROR \n");
+    EXPECT_EQ(o.err, std::string(" DEBUG FILE ERROR \ncoopkernel: cannot open debug_result.c: ") +
+                         std::strerror(EISDIR) + "\n");
     EXPECT_EQ(o.out, "");
 }
 
+// The device is locked meanwhile, as by another program writing to it: a device is shared by
+// the whole machine, so the program's guard against a second instance must not refuse it.
 TEST(HostProgram, ATraceThatCannotBeWrittenIsReportedWithStatusOne)
 {
     std::string dir = NewDirectory();
     ASSERT_EQ(symlink("/dev/full", (dir + "/debug_result.c").c_str()), 0);
+    int held = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     Outcome o = RunBuiltProgram("q", dir);
+    close(held);
     Remove(dir);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, std::string("coopkernel: cannot write debug_result.c: ") +
                          std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(o.out, CONSOLE_RUN); // the run itself goes on
+}
+
+// A program that has just ended may keep its lock on the trace a little longer (the system can
+// hold its mapping of the file for a moment), so a lock let go within a second is waited for
+// rather than taken for a second program.
+TEST(HostProgram, ALockOnTheTraceLetGoWithinASecondIsWaitedFor)
+{
+    std::string dir = NewDirectory();
+    int held = open((dir + "/debug_result.c").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Child child = StartProgram(COOPKERNEL_PROGRAM, dir, "q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(held);
+    Outcome o = Finish(child);
+    Remove(dir);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, CONSOLE_RUN);
+    const std::string footer = "\n\n --- END OF FILE ---";
+    ASSERT_GE(o.trace.size(), footer.size());
+    EXPECT_EQ(o.trace.substr(o.trace.size() - footer.size()), footer);
 }
 
 TEST(HostProgram, OnATerminalThePauseWaitsForEnterAfterQ)

@@ -31,7 +31,7 @@ test_only="cmake g++ pkgconf libcli11-dev jq"
 all="cmake g++ libgtest-dev pkgconf nlohmann-json3-dev libcli11-dev libxml2-dev jq gcc-arm-none-eabi
      libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm ninja-build clang
      libclang-rt-14-dev valgrind clang-tidy clang-format cppcheck dpkg-dev shellcheck
-     libbenchmark-dev"
+     libbenchmark-dev libboost-context-dev"
 read -ra every <<<"${all//$'\n'/ }"
 all=${every[*]}
 # name | uid | installed | groups | status | stderr's last line | apt-get calls
@@ -42,7 +42,7 @@ cases=(
   "pkg-config stands in for pkgconf|1000|cmake g++ libgtest-dev pkg-config|test|0||"
   "neither pkgconf nor pkg-config|1000|cmake g++ libgtest-dev|test|1|  apt-get install pkgconf|"
   "no group is every group|1000|${all/qemu-system-arm/}||1|  apt-get install qemu-system-arm|"
-  "the group asked for alone|1000|$test_only|bench|1|  apt-get install libbenchmark-dev|"
+  "the group asked for alone|1000|$test_only|bench|1|  apt-get install libbenchmark-dev libboost-context-dev|"
   "the script checker is in the check group|1000|${all/shellcheck/}|check|1|  apt-get install shellcheck|"
   "unknown group|0|$all|test gui|2|install-deps: unknown group 'gui' (groups: test viewer firmware check bench)|"
 )

@@ -3,10 +3,19 @@
 #include "trace_lines.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace ctrace
 {
+
+LineSource::LineSource(std::string_view text) : text_(text)
+{
+    std::size_t end = text_.find_last_not_of('\0');
+    end = end == std::string_view::npos ? 0 : end + 1;
+    if (end < text_.size()) {
+        nulTailAt_ = static_cast<int64_t>(end);
+        text_ = text_.substr(0, end);
+    }
+}
 
 LineSource::Got LineSource::Get(std::string& line)
 {
@@ -30,28 +39,56 @@ LineSource::Got LineSource::Get(std::string& line)
             atEnd_ = true;
             return Got::Line; // the text after the last newline, maybe empty
         }
+        // The bytes up to a newline or a NUL, appended at once.
         const char* begin = chunk_.data() + at_;
-        const char* nl = static_cast<const char*>(std::memchr(begin, '\n', got_ - at_));
-        const std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - begin) : got_ - at_;
+        const char* end = chunk_.data() + got_;
+        const char* p = begin;
+        while (p != end && *p != '\n' && *p != '\0')
+            ++p;
+        const auto n = static_cast<std::size_t>(p - begin);
         if (line.size() + n > kMaxLineBytes)
             return Got::TooLong;
         line.append(begin, n);
         at_ += n;
-        if (nl != nullptr) {
+        if (p == end)
+            continue;
+        ++at_;
+        if (*p == '\n')
+            return Got::Line;
+        // NUL bytes up to the end are no part of the trace; others stay in the line.
+        const int64_t nulAt = base_ + static_cast<int64_t>(at_) - 1;
+        std::size_t nuls = 1;
+        while (Peek() == 0) {
             ++at_;
+            ++nuls;
+        }
+        if (Peek() < 0) {
+            nulTailAt_ = nulAt;
+            atEnd_ = true;
             return Got::Line;
         }
+        if (line.size() + nuls > kMaxLineBytes)
+            return Got::TooLong;
+        line.append(nuls, '\0');
     }
 }
 
 bool LineSource::Fill()
 {
     constexpr std::size_t kBlock = std::size_t{64} * 1024;
+    base_ += static_cast<int64_t>(got_);
     chunk_.resize(kBlock);
     const std::streamsize n = in_->sgetn(chunk_.data(), static_cast<std::streamsize>(kBlock));
     at_ = 0;
     got_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return got_ > 0;
+}
+
+int LineSource::Peek()
+{
+    if (at_ == got_ && !Fill())
+        return -1;
+    return static_cast<unsigned char>(chunk_[at_]);
 }
 
 } // namespace ctrace

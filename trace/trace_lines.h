@@ -5,6 +5,7 @@
 
 #include "trace_grammar.h"
 
+#include <cstdint>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -18,7 +19,9 @@ namespace ctrace
 class LineSource
 {
   public:
-    explicit LineSource(std::string_view text) : text_(text) {}
+    // NUL bytes that run to the end of the input are no part of it (a program killed while
+    // writing its trace leaves them after its last line); NulTailAt says where they began.
+    explicit LineSource(std::string_view text);
     explicit LineSource(std::istream& in) : in_(in.rdbuf()) {}
 
     enum class Got { Line, End, TooLong };
@@ -27,18 +30,30 @@ class LineSource
     // than kMaxLineBytes, whose text is not kept.
     Got Get(std::string& line);
 
+    // The byte offset at which the NUL bytes at the end of the input begin, -1 when there are
+    // none (known once Get has returned End).
+    int64_t NulTailAt() const
+    {
+        return nulTailAt_;
+    }
+
   private:
     // Refills the buffer from the stream; false at its end.
     bool Fill();
+    // The next byte of the stream without taking it, -1 at its end.
+    int Peek();
 
+    int64_t nulTailAt_ = -1;
     std::string_view text_;
     std::size_t pos_ = 0;
     std::streambuf* in_ = nullptr;
     bool atEnd_ = false;
-    // The stream is read a block at a time into chunk_, of which chunk_[at_, got_) is not read.
+    // The stream is read a block at a time into chunk_, of which chunk_[at_, got_) is not read;
+    // chunk_[0] is byte base_ of the stream.
     std::string chunk_;
     std::size_t at_ = 0;
     std::size_t got_ = 0;
+    int64_t base_ = 0;
 };
 
 } // namespace ctrace

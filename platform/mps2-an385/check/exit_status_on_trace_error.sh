@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # exit_status_on_trace_error.sh FIRMWARE QEMU - the firmware cannot create its trace file (a
-# directory of that name is in the way): it reports the error on the console and QEMU exits 1.
+# directory of that name is in the way): it reports the error and its reason on the console and
+# QEMU exits 1.
 set -euo pipefail
 if (($# != 2)); then
     echo "usage: $0 FIRMWARE QEMU" >&2
@@ -17,8 +18,10 @@ status=0
 (cd "${work:?}" && printf q | timeout 60 "$qemu" -M mps2-an385 -display none -monitor none \
     -serial stdio -semihosting-config enable=on,target=native -kernel "$firmware" \
     >console.txt) || status=$?
-if ((status != 1)) || [[ "$(cat "$work/console.txt")" != " DEBUG FILE ERROR " ]]; then
-    echo "expected exit status 1 and the console line ' DEBUG FILE ERROR ', got $status:"
+# The line the firmware writes, and the reason on the next one.
+if ((status != 1)) || [[ "$(head -n 1 "$work/console.txt")" != " DEBUG FILE ERROR " ]] ||
+    [[ "$(sed -n 2p "$work/console.txt")" != "coopkernel: cannot open debug_result.c: "?* ]]; then
+    echo "expected exit status 1, the console line ' DEBUG FILE ERROR ' and its reason, got $status:"
     cat "$work/console.txt"
     exit 1
 fi
