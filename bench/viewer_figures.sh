@@ -7,12 +7,12 @@
 # within 64 MiB; svg and json within their output's size plus 64 MiB. A target missed is
 # printed as MISSED, and the script fails only when a command cannot run: the targets are not
 # met yet (see docs/performance.md).
-# Usage: viewer_figures.sh PIPELINE_SCRIPTED PEAK_RSS TRACE_TOOL
+# Usage: viewer_figures.sh PIPELINE PEAK_RSS TRACE_TOOL
 set -euo pipefail
 export LC_ALL=C
 
 if (($# != 3)); then
-  echo "usage: $0 PIPELINE_SCRIPTED PEAK_RSS TRACE_TOOL" >&2
+  echo "usage: $0 PIPELINE PEAK_RSS TRACE_TOOL" >&2
   exit 2
 fi
 for tool in "$@"; do
@@ -30,7 +30,7 @@ cd "${scratch:?}"
 
 # Three runs; the second, which starts from the state the first left, is what every later run
 # does again.
-(ulimit -f 102400 && printf 'aaq' | timeout 60 "$program" >/dev/null)
+(ulimit -f 102400 && printf 'aaq' | COOPKERNEL_CLOCK=scripted timeout 60 "$program" >/dev/null)
 mapfile -t ends < <(grep -n '^ OS terminated \.\.\. quit: q' debug_result.c | cut -d: -f1)
 first_end=${ends[0]}
 second_end=${ends[1]}

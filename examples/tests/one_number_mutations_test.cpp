@@ -186,8 +186,11 @@ TEST(OneNumberMutations, EveryOneIsRefusedButWhatTheKernelCouldHaveWritten)
     const Source sources[] = {
         {"demonstration, reference", std::string("'") + DEMO_TRACE_GEN + "' reference .", {}},
         {"demonstration, timeout", std::string("'") + DEMO_TRACE_GEN + "' timeout .", {}},
-        {"pipeline example", std::string("'") + PIPELINE_PROGRAM + "'", pipeline},
-        {"semaphores example", std::string("'") + SEMAPHORES_PROGRAM + "'", {}},
+        {"pipeline example", std::string("COOPKERNEL_CLOCK=scripted '") + PIPELINE_PROGRAM + "'",
+         pipeline},
+        {"semaphores example",
+         std::string("COOPKERNEL_CLOCK=scripted '") + SEMAPHORES_PROGRAM + "'",
+         {}},
     };
     std::size_t tried = 0;
     std::size_t silent = 0;
