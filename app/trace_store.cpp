@@ -346,21 +346,28 @@ bool LockTrace(int fd)
 FILE* HOST_OpenTrace(const char* name, unsigned long long limit, TraceOpen* why)
 {
     *why = TraceOpen::FAILED;
-    // Opened without blocking: a FIFO with no reader refuses a writer at once (ENXIO) instead of
-    // waiting for one. Read and write, so that a regular file can be mapped.
-    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        close(fd); // a FIFO opened for reading too would never miss its reader
-        fd = -1;
-        errno = EACCES;
-    }
-    if (fd < 0 && (errno == EACCES || errno == EPERM))
-        fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    // Opened for writing alone and without blocking: a FIFO with no reader refuses a writer at
+    // once (ENXIO) instead of waiting for one, and a FIFO is never opened for reading as well,
+    // since closing such a descriptor again would end the input of the FIFO's reader.
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         if (errno == ENXIO)
             *why = TraceOpen::NO_READER;
         return nullptr;
+    }
+    // A regular file is opened once more for reading and writing, so that it can be mapped; if
+    // that fails or finds another file, it is written as first opened.
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        int both = open(name, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        struct stat again;
+        if (both >= 0 && fstat(both, &again) == 0 && again.st_dev == info.st_dev &&
+            again.st_ino == info.st_ino) {
+            close(fd);
+            fd = both;
+        } else if (both >= 0) {
+            close(both);
+        }
     }
     // Only a regular file is guarded: a device such as /dev/null or /dev/full is shared by every
     // program that names it, and a lock there would refuse unrelated programs. A file system

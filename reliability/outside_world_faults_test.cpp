@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -136,7 +137,7 @@ const std::string STOP_LINE = "\n >> ON_HOST_SIGNAL_STOP: signal= 15 \n # ON_OS_
 // A line of the run's start-up, in the trace's first 4 KiB: when the test has read it, the child
 // is at most the FIFO and its own 4 KiB buffer further, far from the run's end.
 const std::string START_UP = " ON_EXECUTE_INIT_ALL: OS.TaskToInit= 4 ";
-constexpr size_t FSIZE_LIMIT = 2000; // in the first task's start-up, before a tick can come
+constexpr size_t FSIZE_LIMIT = 2000; // in the first task's start-up, before the first tick
 constexpr int FIFO_SIZE = 4096;      // the trace pipe's capacity: a child can run only so far ahead
 
 // A child of a fault case; with the trace on a FIFO, the test reads the trace from it.
@@ -321,6 +322,7 @@ const struct Fault {
      Input::FILE, "q", false,
      [] {
          std::signal(SIGXFSZ, SIG_DFL);
+         setenv("COOPKERNEL_CLOCK", "scripted", 1); // ticks only at idle turns, as in the full run
          rlimit limit{FSIZE_LIMIT, FSIZE_LIMIT};
          if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
              _exit(125);
@@ -377,7 +379,10 @@ TEST(OutsideWorld, EachFaultEndsTheProgramWithItsStatusItsMessageAndTheTraceWhol
     std::string full;              // a whole trace of one run, for the prefix case
     {
         std::string dir = NewDirectory();
-        full = RunProgram(COOPKERNEL_PROGRAM, dir, "q").trace;
+        // On the scripted clock, so that no tick of the real clock falls into the prefix.
+        full = RunProgram(COOPKERNEL_PROGRAM, dir, "q", Input::FILE, [] {
+                   setenv("COOPKERNEL_CLOCK", "scripted", 1);
+               }).trace;
         Remove(dir);
         ASSERT_GT(full.size(), FSIZE_LIMIT);
     }
