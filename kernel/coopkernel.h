@@ -14,10 +14,11 @@
 // the language does not guarantee them.
 #pragma once
 
-#include <csetjmp>
-#include <cstdint>
-#include <cstdio>
-#include <type_traits>
+// Only the C library's headers, so that a compiler without a C++ library (avr-gcc, a bare
+// RISC-V toolchain) takes the kernel as it is; the kernel needs C++14.
+#include <setjmp.h>
+#include <stdint.h>
+#include <stdio.h>
 
 // ---- Limits ------------------------------------------------------------------------------------
 
@@ -84,18 +85,18 @@ constexpr uint8_t SYS_TASK = 4;     // a task runs
 
 // Task control block, one per task ID.
 struct TCB {
-    std::jmp_buf jbTask; // context saved at the task's last switch point
-    uint8_t State;       // task state code (TS_)
-    uint32_t Timer;      // tick down-counter; the timeout of a timed wait
-    uint8_t Event;       // awaited semaphore ID or message value
-    uint16_t FrameSize;  // bytes of the frame saved at the last switch point; 0 when none
+    jmp_buf jbTask;     // context saved at the task's last switch point
+    uint8_t State;      // task state code (TS_)
+    uint32_t Timer;     // tick down-counter; the timeout of a timed wait
+    uint8_t Event;      // awaited semaphore ID or message value
+    uint16_t FrameSize; // bytes of the frame saved at the last switch point; 0 when none
     uintptr_t Frame[FRAME_ROOM / sizeof(uintptr_t)]; // the task's frame as it left it
 };
 
 // Kernel control block, the single instance OS.
 struct OSCB {
     uint8_t SysState;                  // system state code (SYS_)
-    std::jmp_buf jbExecute;            // OS_Execute's context, the base of a run
+    jmp_buf jbExecute;                 // OS_Execute's context, the base of a run
     uint32_t TickCount;                // ticks since the run began
     uint8_t NotifyCount;               // events notified since the scheduler last cleared it
     uint8_t ExceptionCode;             // code of the last kernel exception; 0 when none
@@ -109,7 +110,14 @@ struct OSCB {
 };
 
 // Jumps cross frames without running destructors, so nothing the kernel keeps may need one.
-static_assert(std::is_trivially_destructible_v<TCB> && std::is_trivially_destructible_v<OSCB>);
+// The compilers' own trait, since the kernel includes no C++ library header.
+#if defined(__clang__)
+#define OS_TRIVIALLY_DESTRUCTIBLE(T) __is_trivially_destructible(T)
+#else
+#define OS_TRIVIALLY_DESTRUCTIBLE(T) __has_trivial_destructor(T)
+#endif
+static_assert(OS_TRIVIALLY_DESTRUCTIBLE(TCB) && OS_TRIVIALLY_DESTRUCTIBLE(OSCB),
+              "the kernel records need no destructor");
 
 using TaskFunction = void (*)(void);
 
@@ -300,7 +308,9 @@ uint8_t OS_GetMailboxSpace(void);
 // ---- Trace -------------------------------------------------------------------------------------
 
 // The one writing path of the trace: printf-style output to fp, the same bytes as fprintf. The
-// kernel composes fixed text, %d, %s and %% itself and leaves any other conversion to vfprintf.
+// kernel composes fixed text, %d, %ld, %s and %% itself and leaves any other conversion to
+// vfprintf (a kernel built with COOPKERNEL_TRACE_NO_VFPRINTF writes the rest of such a format
+// as it stands).
 // Writes nothing while fp is null or after a write has failed, so a failed trace is always an
 // exact prefix of the full one.
 #if defined(__GNUC__)
@@ -319,10 +329,41 @@ void OS_TraceClearError(void);
 // left it.
 extern bool (*OS_TraceFaultHook)(void);
 
+// A 32-bit count (ticks, timers, the clock) as the trace writes it, with %ld: as a signed 32-bit
+// value, the same on a machine whose int has 16 bits. The two's complement is taken by hand,
+// since converting an unsigned value above INT32_MAX to a signed type is not defined before
+// C++20.
+inline long OS_TraceCount(uint32_t count)
+{
+    return count <= 0x7FFFFFFFul ? static_cast<long>(count) : -static_cast<long>(~count) - 1;
+}
+
 // The kernel's own sources write their lines through plans their compiler makes, unless the
-// kernel is built without them (smaller, for a board): then OS_Trace reads every format.
+// kernel is built without them (smaller, for a board): then OS_Trace reads every format. On AVR,
+// whose constants would otherwise be copied to its small RAM, the kernel's own formats stay in
+// flash and go to OS_TraceFlash, which reads them from there.
 #if defined(COOPKERNEL_TRACE_PLANS)
 #include "os_trace.h"
+#elif defined(__AVR__) && defined(COOPKERNEL_KERNEL_SOURCE)
+#include <avr/pgmspace.h>
+void OS_TraceFlash(const char* format, ...);
+// Never defined or called: a call in an unevaluated operand checks the arguments against the
+// format, as a call of OS_Trace would.
+__attribute__((format(printf, 1, 2))) int OS_TraceFormatCheck(const char* format, ...);
+// The format, a string literal, is passed once more and not used, so that only its copy in flash
+// is kept.
+template <class... Args>
+__attribute__((always_inline)) inline void OS_TraceFlashSite(const char* flashFormat, const char*,
+                                                             Args... args)
+{
+    OS_TraceFlash(flashFormat, args...);
+}
+#define OS_TRACE_FORMAT_(format, ...) format
+#define OS_Trace(...)                                                                              \
+    do {                                                                                           \
+        (void)sizeof(OS_TraceFormatCheck(__VA_ARGS__));                                            \
+        OS_TraceFlashSite(PSTR(OS_TRACE_FORMAT_(__VA_ARGS__, "")), __VA_ARGS__);                   \
+    } while (0)
 #endif
 
 // Code printers and state dumps; they read the state and change nothing.

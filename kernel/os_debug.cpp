@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // os_debug.cpp - the trace: its one writing path, the code printers and the state dumps.
 #include "coopkernel.h"
-#include "os_trace.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cstdarg>
-#include <cstdint>
-#include <cstring>
+#include <errno.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#if defined(__AVR__)
+#include <avr/pgmspace.h>
+#endif
 
 FILE* fp;
 bool (*OS_TraceFaultHook)(void);
@@ -17,20 +19,37 @@ int os_trace_errno;
 // The kernel's trace buffer. During a run, lines are composed here and the buffer is handed to
 // fp in one fwrite when the next line may not fit and when the run ends; outside a run, and
 // while a fault hook watches every write, each line is handed over as soon as it is composed.
-// The kernel's longest line, the semaphore dump, is at most 259 bytes; a line longer than the
-// buffer goes to fp through vfprintf, after the lines before it.
+// A line longer than the buffer goes through it in pieces, after the lines before it.
 #if !defined(COOPKERNEL_TRACE_BUFFER)
 #define COOPKERNEL_TRACE_BUFFER 4096
 #endif
 constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
-static_assert(TRACE_BUF_BYTES >= 256,
-              "a smaller trace buffer would send most dumps through vfprintf");
+static_assert(TRACE_BUF_BYTES >= 32, "a trace buffer holds at least a short line");
 char os_trace_buf[TRACE_BUF_BYTES];
 size_t os_trace_fill;
 const size_t os_trace_bytes = TRACE_BUF_BYTES;
 
+#if !defined(COOPKERNEL_TRACE_PLANS)
+struct TracePlan; // no line has one
+#endif
+
 // Where a line is not composed: a format the composer does not write, or no room left.
 constexpr size_t NOT_COMPOSED = SIZE_MAX;
+
+// The longest decimal text of a long, its sign included (64 bits: 19 digits and a sign).
+constexpr size_t LONG_DIGITS = 20;
+
+// Byte i of a format, which lies in program memory on a Harvard machine where flash is set.
+__attribute__((always_inline)) static inline char FormatByte(const char* f, bool flash)
+{
+#if defined(__AVR__)
+    if (flash)
+        return static_cast<char>(pgm_read_byte(f));
+#else
+    (void)flash;
+#endif
+    return *f;
+}
 
 // Copies n bytes in fixed-size moves, two that may overlap for a short text and 16 bytes at a
 // time for a longer one; they compile to a few loads and stores, where a call of memcpy with a
@@ -41,15 +60,15 @@ __attribute__((always_inline)) static inline char* CopyText(char* to, const char
     char* end = to + n;
     if (n >= 16) {
         for (; n > 32; n -= 16, to += 16, from += 16)
-            std::memcpy(to, from, 16);
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
+            memcpy(to, from, 16);
+        memcpy(to, from, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
     } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
     } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
     } else if (n > 0) {
         to[0] = from[0];
         to[n / 2] = from[n / 2];
@@ -58,21 +77,57 @@ __attribute__((always_inline)) static inline char* CopyText(char* to, const char
     return end;
 }
 
-// Writes one conversion, 'd', 's' or '%', at *at, no further than end, taking its argument from
-// *args (a pointer, since a va_list may be an array that a parameter cannot hold as such); false
-// if it does not fit or is a null string, which vfprintf then prints in its own way.
+// Writes value in decimal ending at end and returns where its text begins. The magnitude is
+// taken as unsigned long, so the most negative long is written without overflow.
+static char* Decimal(char* end, long value)
+{
+    unsigned long magnitude =
+        value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--at = '-';
+    return at;
+}
+
+// The conversion at f[0] ('%'): 'd' an int, 'l' a long (%ld), 's' a string, '%' a percent
+// sign, or 0 for any other, which the composer does not write. *width gets its length.
+static char ConversionAt(const char* f, bool flash, size_t* width)
+{
+    char c = FormatByte(f + 1, flash);
+    *width = 2;
+    if (c == 'd' || c == 's' || c == '%')
+        return c;
+    if (c == 'l' && FormatByte(f + 2, flash) == 'd') {
+        *width = 3;
+        return 'l';
+    }
+    return 0;
+}
+
+// Writes one conversion, 'd', 'l', 's' or '%', at *at, no further than end, taking its argument
+// from *args (a pointer, since a va_list may be an array that a parameter cannot hold as such);
+// false if it does not fit or is a null string, which the slower paths then write.
 static bool Convert(char conversion, char*& at, char* end, va_list* args)
 {
-    if (conversion == 'd') {
-        std::to_chars_result r = std::to_chars(at, end, va_arg(*args, int));
-        at = r.ptr;
-        return r.ec == std::errc();
+    if (conversion == 'd' || conversion == 'l') {
+        char digits[LONG_DIGITS];
+        long value = conversion == 'd' ? va_arg(*args, int) : va_arg(*args, long);
+        const char* text = Decimal(digits + LONG_DIGITS, value);
+        size_t n = static_cast<size_t>(digits + LONG_DIGITS - text);
+        if (n > static_cast<size_t>(end - at))
+            return false;
+        at = CopyText(at, text, n);
+        return true;
     }
     if (conversion == 's') {
         const char* s = va_arg(*args, const char*);
         if (s == nullptr)
             return false;
-        size_t n = std::strlen(s);
+        size_t n = strlen(s);
         if (n > static_cast<size_t>(end - at))
             return false;
         at = CopyText(at, s, n);
@@ -101,7 +156,7 @@ static size_t ComposePlanned(char* out, size_t room, const TracePlan& plan, cons
             break;
         if (!Convert(piece.conversion, at, end, args))
             return NOT_COMPOSED;
-        f += piece.text + 2;
+        f += piece.text + (piece.conversion == 'l' ? 3 : 2);
     }
     return static_cast<size_t>(at - out);
 }
@@ -109,25 +164,26 @@ static size_t ComposePlanned(char* out, size_t room, const TracePlan& plan, cons
 
 // Composes any format as ComposePlanned does, reading it as it goes: a format an application
 // passes may live in a buffer that changes, so only the kernel's own formats are planned.
-static size_t ComposeScanned(char* out, size_t room, const char* format, va_list* args)
+static size_t ComposeScanned(char* out, size_t room, const char* format, bool flash, va_list* args)
 {
     char* at = out;
     char* const end = out + room;
     const char* f = format;
     for (;;) {
-        while (*f != '%' && *f != '\0') {
+        char c = FormatByte(f, flash);
+        while (c != '%' && c != '\0') {
             if (at == end)
                 return NOT_COMPOSED;
-            *at++ = *f++;
+            *at++ = c;
+            c = FormatByte(++f, flash);
         }
-        if (*f == '\0')
+        if (c == '\0')
             return static_cast<size_t>(at - out);
-        char conversion = f[1];
-        if (conversion != 'd' && conversion != 's' && conversion != '%')
+        size_t width = 0;
+        char conversion = ConversionAt(f, flash, &width);
+        if (conversion == 0 || !Convert(conversion, at, end, args))
             return NOT_COMPOSED;
-        if (!Convert(conversion, at, end, args))
-            return NOT_COMPOSED;
-        f += 2;
+        f += width;
     }
 }
 
@@ -144,7 +200,7 @@ void OS_TraceFlush(void)
     if (fill == 0 || fp == nullptr || os_trace_errno != 0)
         return;
     errno = 0;
-    if (std::fwrite(os_trace_buf, 1, fill, fp) != fill)
+    if (fwrite(os_trace_buf, 1, fill, fp) != fill)
         TraceFailed();
 }
 
@@ -162,30 +218,96 @@ static bool TraceBegin(void)
     return true;
 }
 
+// Hands the line just composed on at once where the buffer's rules say so.
+static void TraceLineDone(void)
+{
+    if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
+        OS_TraceFlush();
+}
+
 // Composes the line into the buffer, plan null for a format that has none, and hands it on as
 // the buffer's rules say; false when the composer cannot write it in the room left.
-static bool TraceComposed(const TracePlan* plan, const char* format, va_list* args)
+static bool TraceComposed(const TracePlan* plan, const char* format, bool flash, va_list* args)
 {
     char* at = os_trace_buf + os_trace_fill;
     size_t room = TRACE_BUF_BYTES - os_trace_fill;
 #if defined(COOPKERNEL_TRACE_PLANS)
     size_t length = plan != nullptr ? ComposePlanned(at, room, *plan, format, args)
-                                    : ComposeScanned(at, room, format, args);
+                                    : ComposeScanned(at, room, format, flash, args);
 #else
     (void)plan; // no line has a plan
-    size_t length = ComposeScanned(at, room, format, args);
+    size_t length = ComposeScanned(at, room, format, flash, args);
 #endif
     if (length == NOT_COMPOSED)
         return false;
     os_trace_fill += length;
-    if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
-        OS_TraceFlush();
+    TraceLineDone();
     return true;
 }
 
+// Appends n bytes to the buffer, handing it on whenever it is full.
+static void TraceAppend(const char* text, size_t n)
+{
+    while (n > 0 && os_trace_errno == 0) {
+        if (os_trace_fill == TRACE_BUF_BYTES)
+            OS_TraceFlush();
+        size_t part = TRACE_BUF_BYTES - os_trace_fill;
+        part = part < n ? part : n;
+        memcpy(os_trace_buf + os_trace_fill, text, part);
+        os_trace_fill += part;
+        text += part;
+        n -= part;
+    }
+}
+
+// True when every conversion of the format is one the composer writes.
+static bool KnownConversions(const char* format, bool flash)
+{
+    for (const char* f = format; FormatByte(f, flash) != '\0'; f++) {
+        size_t width = 0;
+        if (FormatByte(f, flash) != '%')
+            continue;
+        if (ConversionAt(f, flash, &width) == 0)
+            return false;
+        f += width - 1;
+    }
+    return true;
+}
+
+// Writes a line of any length through the buffer in pieces, as printf would print it: a null
+// string as "(null)", as the C libraries do. A conversion the composer does not know ends the
+// conversions: from there the format's text is written as it stands (only where the kernel is
+// built without vfprintf, since that one prints every other format).
+static void TraceStreamed(const char* format, bool flash, va_list* args)
+{
+    bool convert = true;
+    for (const char* f = format; FormatByte(f, flash) != '\0'; f++) {
+        char c = FormatByte(f, flash);
+        size_t width = 0;
+        char conversion = c == '%' && convert ? ConversionAt(f, flash, &width) : 0;
+        if (conversion == 0) {
+            convert = convert && c != '%';
+            TraceAppend(&c, 1);
+            continue;
+        }
+        char piece[LONG_DIGITS];
+        char* at = piece;
+        if (conversion == 's') {
+            const char* s = va_arg(*args, const char*);
+            s = s != nullptr ? s : "(null)";
+            TraceAppend(s, strlen(s));
+        } else if (Convert(conversion, at, piece + LONG_DIGITS, args)) {
+            TraceAppend(piece, static_cast<size_t>(at - piece));
+        }
+        f += width - 1;
+    }
+    TraceLineDone();
+}
+
 // A line that did not fit, with its arguments from their start: hands on what the buffer holds,
-// then composes the line into the empty buffer, or has vfprintf print it when it cannot.
-static void TraceFallback(const TracePlan* plan, const char* format, va_list* args)
+// then composes the line into the empty buffer, or writes it in pieces when it cannot, or has
+// vfprintf print a format with other conversions.
+static void TraceFallback(const TracePlan* plan, const char* format, bool flash, va_list* args)
 {
     bool retry = os_trace_fill > 0;
     OS_TraceFlush();
@@ -193,38 +315,51 @@ static void TraceFallback(const TracePlan* plan, const char* format, va_list* ar
         return;
     va_list copy;
     va_copy(copy, *args);
-    bool done = retry && TraceComposed(plan, format, &copy);
+    bool done = retry && TraceComposed(plan, format, flash, &copy);
     va_end(copy);
     if (done)
         return;
-    errno = 0;
-    if (vfprintf(fp, format, *args) < 0)
-        TraceFailed();
+#if !defined(COOPKERNEL_TRACE_NO_VFPRINTF)
+    if (!KnownConversions(format, flash)) {
+        errno = 0;
+#if defined(__AVR__)
+        int written = flash ? vfprintf_P(fp, format, *args) : vfprintf(fp, format, *args);
+#else
+        int written = vfprintf(fp, format, *args);
+#endif
+        if (written < 0)
+            TraceFailed();
+        return;
+    }
+#else
+    (void)KnownConversions;
+#endif
+    TraceStreamed(format, flash, args);
 }
 
-// Writes a line by the composer, plan null for a format that has none, or by vfprintf where the
-// composer cannot; each of the two reads its own copy of args.
-static void TraceAny(const TracePlan* plan, const char* format, va_list args)
+// Writes a line by the composer, plan null for a format that has none, or by the slower paths
+// where the composer cannot; each of the two reads its own copy of args.
+static void TraceAny(const TracePlan* plan, const char* format, bool flash, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
-    bool done = TraceComposed(plan, format, &copy);
+    bool done = TraceComposed(plan, format, flash, &copy);
     va_end(copy);
     if (!done) {
         va_copy(copy, args);
-        TraceFallback(plan, format, &copy);
+        TraceFallback(plan, format, flash, &copy);
         va_end(copy);
     }
 }
 
-// The name in parentheses: in the kernel's sources OS_Trace is the macro that plans formats.
+// The name in parentheses: in the kernel's sources OS_Trace may be a macro for its own lines.
 void(OS_Trace)(const char* format, ...)
 {
     if (!TraceBegin())
         return;
     va_list args;
     va_start(args, format);
-    TraceAny(nullptr, format, args);
+    TraceAny(nullptr, format, false, args);
     va_end(args);
 }
 
@@ -235,7 +370,19 @@ void OS_TraceLine(const TracePlan* plan, const char* format, ...)
         return;
     va_list args;
     va_start(args, format);
-    TraceAny(plan->planned ? plan : nullptr, format, args);
+    TraceAny(plan->planned ? plan : nullptr, format, false, args);
+    va_end(args);
+}
+#endif
+
+#if defined(__AVR__)
+void OS_TraceFlash(const char* format, ...)
+{
+    if (!TraceBegin())
+        return;
+    va_list args;
+    va_start(args, format);
+    TraceAny(nullptr, format, true, args);
     va_end(args);
 }
 #endif
@@ -303,11 +450,11 @@ void CP_OSJ(void)
 
 void CP_TIMER(void)
 {
-    OS_Trace("\n{ CP_TIMER: OS.TickCount= %d \n cur[%d] OS_TimerTick(): clk()= %d ",
-             static_cast<int>(OS.TickCount), OS.CurrentTask, static_cast<int>(PORT_ClockMs()));
+    OS_Trace("\n{ CP_TIMER: OS.TickCount= %ld \n cur[%d] OS_TimerTick(): clk()= %ld ",
+             OS_TraceCount(OS.TickCount), OS.CurrentTask, OS_TraceCount(PORT_ClockMs()));
     OS_Trace("\n");
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        OS_Trace(" T[%d].Timer= %d   ", i, static_cast<int>(Task[i].Timer));
+        OS_Trace(" T[%d].Timer= %ld   ", i, OS_TraceCount(Task[i].Timer));
     OS_Trace("\n} ");
 }
 
@@ -390,7 +537,7 @@ void CP_TCB(void)
     OS_Trace("\n{ CP_TCB: \n");
     for (uint8_t i = 0; i < NUM_TASKS; i++) {
         OS_Trace(" [%d]", i);
-        OS_Trace(" T %d", static_cast<int>(Task[i].Timer));
+        OS_Trace(" T %ld", OS_TraceCount(Task[i].Timer));
         OS_Trace(" E %d", Task[i].Event);
     }
     OS_Trace("\n");
@@ -405,7 +552,7 @@ void CP_PARAMS(void)
     uint8_t event = Task[OS.CurrentTask].Event;
     int semaphore = event < NUM_SEMAPHORES ? OS.Semaphore[event] : -1;
 
-    OS_Trace("\n{ CP_PARAMS: \n OS.TickCount        = %d ", static_cast<int>(OS.TickCount));
+    OS_Trace("\n{ CP_PARAMS: \n OS.TickCount        = %ld ", OS_TraceCount(OS.TickCount));
     OS_Trace("\n OS.SysState         = %d ", OS.SysState);
     OS_Trace("\n OS.NotifyCount      = %d ", OS.NotifyCount);
     OS_Trace("\n OS.ExceptionCode    = %d ", OS.ExceptionCode);
@@ -421,8 +568,8 @@ void CP_PARAMS(void)
 
 void CP_TASK_JOB(void)
 {
-    OS_Trace("\n\n{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %d ", OS.CurrentTask,
-             static_cast<int>(Task[OS.CurrentTask].Timer));
+    OS_Trace("\n\n{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %ld ", OS.CurrentTask,
+             OS_TraceCount(Task[OS.CurrentTask].Timer));
     CP_ERR();
     CP_OSJ();
     CP_TCB();

@@ -22,7 +22,7 @@
 // the copy function, which the compiler cannot inline into code whose objects it reasons about.
 #include "os_frame.h"
 
-#include <csetjmp>
+#include <setjmp.h>
 #if defined(COOPKERNEL_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -101,7 +101,7 @@ OS_DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low, const volatil
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
                       Task[tid].FrameSize / kWord);
-    std::longjmp(Task[tid].jbTask, jumpMessage);
+    longjmp(Task[tid].jbTask, jumpMessage);
 }
 // NOLINTEND(misc-no-recursion)
 
@@ -145,7 +145,7 @@ void OS_FrameOverflow(uintptr_t size)
 void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage)
 {
     if (Task[tid].FrameSize == 0)
-        std::longjmp(Task[tid].jbTask, jumpMessage);
+        longjmp(Task[tid].jbTask, jumpMessage);
     const uintptr_t low = os_frame_top - Task[tid].FrameSize;
     // The first level of the descent, here: most often this frame already lies below low.
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -154,7 +154,7 @@ void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage)
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
                       Task[tid].FrameSize / kWord);
-    std::longjmp(Task[tid].jbTask, jumpMessage);
+    longjmp(Task[tid].jbTask, jumpMessage);
 }
 #endif
 

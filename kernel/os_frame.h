@@ -128,7 +128,7 @@ constexpr uintptr_t OS_FRAME_SLACK = 64;
         OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
                           Task[tid].FrameSize / sizeof(uintptr_t));
     }
-    std::longjmp(Task[tid].jbTask, jumpMessage);
+    longjmp(Task[tid].jbTask, jumpMessage);
 }
 #else
 #define OS_RESTORE_INLINE 0

@@ -64,7 +64,7 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
     if (jumpMessage == OSJ_SYS_STARTUP)
         jumpMessage = OSJ_VOID;
     OS.JumpMessage = jumpMessage;
-    std::longjmp(OS.jbExecute, jumpMessage);
+    longjmp(OS.jbExecute, jumpMessage);
 }
 
 // One run. Its frame is the base of the run: every task function is called from the one call

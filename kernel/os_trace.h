@@ -23,7 +23,8 @@ constexpr size_t TRACE_MAX_PIECES = 24;
 // A stretch of fixed text and the conversion that follows it.
 struct TracePiece {
     uint8_t text;    // bytes of fixed text, copied from the format
-    char conversion; // 'd' an int, 's' a string, '%' a percent sign, '\0' the end of the format
+    char conversion; // 'd' an int, 'l' a long (%ld), 's' a string, '%' a percent sign, '\0' the
+                     // end of the format
 };
 
 // How a format is written.
@@ -33,10 +34,17 @@ struct TracePlan {
     TracePiece piece[TRACE_MAX_PIECES]; // the pieces in order, up to the one that ends it
 };
 
-// The longest text of an int in decimal, its sign included.
+// The longest text of an int and of a long in decimal, the sign included.
 constexpr size_t TRACE_INT_DIGITS = 11;
+constexpr size_t TRACE_LONG_DIGITS = 20;
 
-// The plan of a format: planned when it holds only %d, %s and %%, at most TRACE_MAX_PIECES
+// Bytes of the conversion that ends a piece in its format: "%ld" has three, the others two.
+constexpr size_t OS_TraceConversionBytes(char conversion)
+{
+    return conversion == 'l' ? 3 : 2;
+}
+
+// The plan of a format: planned when it holds only %d, %ld, %s and %%, at most TRACE_MAX_PIECES
 // pieces and no text longer than 255 bytes; otherwise not planned.
 constexpr TracePlan OS_TracePlanOf(const char* format)
 {
@@ -50,20 +58,27 @@ constexpr TracePlan OS_TracePlanOf(const char* format)
             continue;
         }
         char conversion = *f == '\0' ? '\0' : f[1];
-        bool known = conversion == '\0'
-                         ? *f == '\0'
-                         : conversion == 'd' || conversion == 's' || conversion == '%';
+        if (conversion == 'l' && f[2] == 'd')
+            conversion = 'l';
+        else if (conversion == 'l')
+            conversion = '?';
+        bool known = conversion == '\0' ? *f == '\0'
+                                        : conversion == 'd' || conversion == 'l' ||
+                                              conversion == 's' || conversion == '%';
         if (!known || text > UINT8_MAX || pieces == TRACE_MAX_PIECES)
             return TracePlan{};
         plan.piece[pieces++] = TracePiece{static_cast<uint8_t>(text), conversion};
-        most += text + (conversion == 'd' ? TRACE_INT_DIGITS : conversion == '%' ? 1 : 0);
+        most += text + (conversion == 'd'   ? TRACE_INT_DIGITS
+                        : conversion == 'l' ? TRACE_LONG_DIGITS
+                        : conversion == '%' ? 1
+                                            : 0);
         if (conversion == '\0') {
             plan.planned = most <= UINT16_MAX;
             plan.most = static_cast<uint16_t>(most);
             return plan;
         }
         text = 0;
-        f++;
+        f += OS_TraceConversionBytes(conversion) - 1;
     }
 }
 
@@ -113,7 +128,7 @@ constexpr size_t OS_TracePieceStart(const TracePlan& plan, size_t i)
 {
     size_t start = 0;
     for (size_t k = 0; k < i; k++)
-        start += plan.piece[k].text + 2u;
+        start += plan.piece[k].text + OS_TraceConversionBytes(plan.piece[k].conversion);
     return start;
 }
 
@@ -122,7 +137,8 @@ constexpr size_t OS_TraceArgumentOf(const TracePlan& plan, size_t i)
 {
     size_t n = 0;
     for (size_t k = 0; k < i; k++)
-        n += plan.piece[k].conversion == 'd' || plan.piece[k].conversion == 's';
+        n += plan.piece[k].conversion == 'd' || plan.piece[k].conversion == 'l' ||
+             plan.piece[k].conversion == 's';
     return n;
 }
 
@@ -141,6 +157,11 @@ __attribute__((always_inline)) inline bool OS_TraceComposePiece(char*& at, size_
     if constexpr (piece.conversion == 'd') {
         at = OS_TraceWriteInt(
             at, static_cast<int>(std::get<OS_TraceArgumentOf(os_trace_plan_v<F>, I)>(values)));
+    } else if constexpr (piece.conversion == 'l') {
+        at = std::to_chars(
+                 at, at + TRACE_LONG_DIGITS,
+                 static_cast<long>(std::get<OS_TraceArgumentOf(os_trace_plan_v<F>, I)>(values)))
+                 .ptr;
     } else if constexpr (piece.conversion == 's') {
         const char* s = std::get<OS_TraceArgumentOf(os_trace_plan_v<F>, I)>(values);
         if (s == nullptr)

@@ -151,16 +151,15 @@ uint32_t OS_PeekTick(void)
 void OS_SetTimer(uint32_t ticks)
 {
     Task[OS.CurrentTask].Timer = ticks;
-    OS_Trace("\n # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
-             static_cast<int>(ticks));
+    OS_Trace("\n # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %ld ", OS.CurrentTask, OS_TraceCount(ticks));
 }
 
 void OS_WaitTimer(uint32_t ticks)
 {
     Task[OS.CurrentTask].State = TS_DELAY;
     Task[OS.CurrentTask].Timer = ticks;
-    OS_Trace("\n # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d ", OS.CurrentTask,
-             static_cast<int>(ticks));
+    OS_Trace("\n # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %ld ", OS.CurrentTask,
+             OS_TraceCount(ticks));
 }
 
 uint32_t OS_PeekTimer(void)

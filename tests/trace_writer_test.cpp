@@ -44,6 +44,12 @@ struct LineCase {
     }
 #endif
 
+// A null string, which the C libraries print as "(null)", known to the compiler only at run time.
+__attribute__((noinline)) const char* NullText(void)
+{
+    return nullptr;
+}
+
 const std::string LONG_TEXT(5000, 'y'); // longer than any trace buffer
 const std::string LONG_LINE = "<" + LONG_TEXT + ">";
 
@@ -54,6 +60,11 @@ const LineCase LINE_CASES[] = {
               "\n a= %d b= %d c= %d d= %d e= %d ", 0, 7, 42, 255, 1000),
     LINE_CASE("negative numbers and the extremes", "-1 -10 -2147483648 2147483647", "%d %d %d %d",
               -1, -10, INT_MIN, INT_MAX),
+    LINE_CASE("32-bit counts as longs", "\n 0 31803 32768 -2147483648 2147483647 -1 ",
+              "\n %ld %ld %ld %ld %ld %ld ", OS_TraceCount(0), OS_TraceCount(31803),
+              OS_TraceCount(32768), OS_TraceCount(0x80000000u), OS_TraceCount(0x7FFFFFFFu),
+              OS_TraceCount(0xFFFFFFFFu)),
+    LINE_CASE("a long and an int side by side", "T 40000[3]7%", "T %ld[%d]%ld%%", 40000L, 3, 7L),
     LINE_CASE("conversions side by side", "[12][]ab%", "[%d%d][%s]%s%s%%", 1, 2, "", "a", "b"),
     LINE_CASE("a dump's first line", "\n{ CP_MSGBUF:  [ EFGxx ]  \n Buf: EFGxx  |  cur[3] ",
               "\n{ CP_MSGBUF:  [ %s ]  \n Buf: %s  |  cur[%d] ", "EFGxx", "EFGxx", 3),
@@ -63,6 +74,7 @@ const LineCase LINE_CASES[] = {
               "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24",
               "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4,
               5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24),
+    LINE_CASE("a null string", "<(null)> 5", "<%s> %d", NullText(), 5),
     LINE_CASE("a string longer than the buffer", LONG_LINE.c_str(), "<%s>", LONG_TEXT.c_str()),
 };
 
@@ -123,7 +135,10 @@ TEST(TraceWriter, PlansOnlyFormatsOfNumbersStringsAndFixedTexts)
         {" %x ", false, {}},
         {" %5d ", false, {}},
         {" %c ", false, {}},
-        {" %ld ", false, {}},
+        {" %ld ", true, {{1, 'l'}, {1, '\0'}}},
+        {"%ld%d%ld", true, {{0, 'l'}, {0, 'd'}, {0, 'l'}, {0, '\0'}}},
+        {" %lu ", false, {}},
+        {" %l", false, {}},
         {" 100%", false, {}},
     };
     for (const PlanCase& c : cases) {

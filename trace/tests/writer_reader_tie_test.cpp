@@ -74,12 +74,16 @@ std::vector<std::string> LineStarts(const std::vector<std::string>& formats)
     return starts;
 }
 
-// True if some grammar entry begins with start, where a %s of start stands for any text.
+// True if some grammar entry begins with start, where a %s of start stands for any text and a
+// %ld, a number as %d is, for the entry's %d.
 bool HasEntry(const std::string& start)
 {
     std::string pattern;
     for (std::size_t i = 0; i < start.size(); ++i) {
-        if (start.compare(i, 2, "%s") == 0) {
+        if (start.compare(i, 3, "%ld") == 0) {
+            pattern += "%d";
+            i += 2;
+        } else if (start.compare(i, 2, "%s") == 0) {
             pattern += ".*";
             ++i;
         } else if (std::strchr("\\^$.|?*+()[]{}", start[i]) != nullptr) {
