@@ -6,12 +6,13 @@
 #include "coopkernel.h"
 #include "host_system.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// The C library's headers, so that the boards whose compilers have no C++ library take it.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-#if !defined(_WIN32)
+#if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
 #endif
 
@@ -44,9 +45,11 @@ static void HOST_Pause(bool restOfLine)
 {
 #if defined(_WIN32)
     (void)restOfLine;
-    std::system("PAUSE");
+    system("PAUSE");
+#elif !defined(__unix__) && !defined(__APPLE__)
+    (void)restOfLine; // a board's serial line: nobody's Enter ends a line there
 #else
-    if (!isatty(STDIN_FILENO) || std::feof(stdin) || HOST_StopSignal() != 0)
+    if (!isatty(STDIN_FILENO) || feof(stdin) || HOST_StopSignal() != 0)
         return;
     int c = '\0';
     if (restOfLine) {
@@ -55,8 +58,8 @@ static void HOST_Pause(bool restOfLine)
         if (c < 0)
             return;
     }
-    std::fputs("Press Enter to continue . . . ", stdout);
-    std::fflush(stdout);
+    fputs("Press Enter to continue . . . ", stdout);
+    fflush(stdout);
     while ((c = HOST_ReadChar()) != '\n' && c >= 0) {
     }
 #endif
@@ -76,23 +79,23 @@ int HOST_Start(int argc, const char* const argv[])
     if (argc <= 1)
         return HOST_Main();
     const char* arg = argv[1];
-    if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0)) {
-        if (std::strcmp(arg, "--help") == 0)
-            std::fputs(USAGE, stdout);
+    if (argc == 2 && (strcmp(arg, "--help") == 0 || strcmp(arg, "--version") == 0)) {
+        if (strcmp(arg, "--help") == 0)
+            fputs(USAGE, stdout);
         else // COOPKERNEL_VERSION: the version of CMake's project(), a compile definition
-            std::fputs("coopkernel " COOPKERNEL_VERSION "\n", stdout);
+            fputs("coopkernel " COOPKERNEL_VERSION "\n", stdout);
         errno = 0;
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
-                         std::strerror(errno != 0 ? errno : EIO));
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+                         strerror(errno != 0 ? errno : EIO));
             return 1;
         }
         return 0;
     }
     if (argc == 2)
-        std::fprintf(stderr, "coopkernel: unknown argument '%s'\n%s", arg, USAGE);
+        fprintf(stderr, "coopkernel: unknown argument '%s'\n%s", arg, USAGE);
     else
-        std::fprintf(stderr, "coopkernel: one argument at most\n%s", USAGE);
+        fprintf(stderr, "coopkernel: one argument at most\n%s", USAGE);
     return 2;
 }
 
@@ -101,10 +104,10 @@ int HOST_Start(int argc, const char* const argv[])
 static int HOST_ConsoleRunEnd(void)
 {
     errno = 0;
-    std::printf("\n\n OS terminated, Error Code = %d", OS.ExceptionCode);
-    std::printf("\n\n Bitte Datei debug_result.c beachten... \n\n");
-    std::printf("\n\n Quit: q \n");
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    printf("\n\n OS terminated, Error Code = %d", OS.ExceptionCode);
+    printf("\n\n Bitte Datei debug_result.c beachten... \n\n");
+    printf("\n\n Quit: q \n");
+    if (fflush(stdout) != 0 || ferror(stdout))
         return errno != 0 ? errno : EIO;
     return 0;
 }
@@ -116,11 +119,11 @@ int HOST_Main(void)
     fp = HOST_OpenTrace(TRACE_FILE, &inUse);
     if (fp == nullptr) {
         if (inUse)
-            std::fprintf(stderr,
+            fprintf(stderr,
                          "coopkernel: %s is being written by another program; not started\n",
                          TRACE_FILE);
         else
-            std::fputs(" DEBUG FILE ERROR \n", stderr);
+            fputs(" DEBUG FILE ERROR \n", stderr);
         HOST_Pause(false);
         return 1;
     }
@@ -145,7 +148,7 @@ int HOST_Main(void)
         // After a failed flush the stream is taken from the kernel, so that nothing more is
         // written and the file stays an exact prefix of the full trace.
         errno = 0;
-        if (fp != nullptr && OS_TraceError() == 0 && std::fflush(fp) != 0) {
+        if (fp != nullptr && OS_TraceError() == 0 && fflush(fp) != 0) {
             flushError = errno != 0 ? errno : EIO;
             fp = nullptr;
         }
@@ -162,23 +165,23 @@ int HOST_Main(void)
     OS_Trace("\n\n --- END OF FILE ---");
     int error = OS_TraceError() != 0 ? OS_TraceError() : flushError;
     errno = 0;
-    if (std::fclose(trace) != 0 && error == 0)
+    if (fclose(trace) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;
     fp = nullptr;
 
     int status = 0;
     if (error != 0) {
-        std::fprintf(stderr, "coopkernel: cannot write %s: %s\n", TRACE_FILE, std::strerror(error));
+        fprintf(stderr, "coopkernel: cannot write %s: %s\n", TRACE_FILE, strerror(error));
         status = 1;
     }
     if (consoleError != 0) {
-        std::fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
-                     std::strerror(consoleError));
+        fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
+                     strerror(consoleError));
         status = 1;
     }
     if (inputError != 0) {
-        std::fprintf(stderr, "coopkernel: cannot read standard input: %s\n",
-                     std::strerror(inputError));
+        fprintf(stderr, "coopkernel: cannot read standard input: %s\n",
+                     strerror(inputError));
         status = 1;
     }
     // A stop signal or a console gone ends the program without a pause. Status 1 comes before a

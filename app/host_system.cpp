@@ -4,17 +4,16 @@
 // ends; elsewhere (the boards) the standard library alone, with no signals and no lock.
 #include "host_system.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
+#include <errno.h>
+#include <stdio.h>
 
 // One character of standard input, EOF at its end, or HOST_READ_FAILED with errno set when the
 // read fails.
 static int ReadStdin(void)
 {
     errno = 0;
-    int c = std::getchar();
-    if (c == EOF && std::ferror(stdin)) {
+    int c = getchar();
+    if (c == EOF && ferror(stdin)) {
         if (errno == 0)
             errno = EIO;
         return HOST_READ_FAILED;
@@ -25,12 +24,13 @@ static int ReadStdin(void)
 #if defined(__unix__) || defined(__APPLE__)
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static volatile std::sig_atomic_t stop_signal; // first stop signal received; 0 while none
+static volatile sig_atomic_t stop_signal; // first stop signal received; 0 while none
 
 static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -40,8 +40,8 @@ static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 extern "C" void HOST_OnStopSignal(int sig)
 {
     if (stop_signal != 0) {
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
+        signal(sig, SIG_DFL);
+        raise(sig);
         return;
     }
     stop_signal = sig;
@@ -54,7 +54,7 @@ void HOST_SystemStart(void)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
             (void)open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     }
-    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    setvbuf(stdin, nullptr, _IONBF, 0);
 
     struct sigaction action = {};
     action.sa_handler = HOST_OnStopSignal;
@@ -62,7 +62,7 @@ void HOST_SystemStart(void)
     sigemptyset(&action.sa_mask);
     for (int sig : STOP_SIGNALS)
         sigaction(sig, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 FILE* HOST_OpenTrace(const char* name, bool* inUse)
@@ -131,7 +131,7 @@ void HOST_SystemStart(void) {}
 FILE* HOST_OpenTrace(const char* name, bool* inUse)
 {
     *inUse = false;
-    return std::fopen(name, "w");
+    return fopen(name, "w");
 }
 
 int HOST_StopSignal(void)

@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# compare_target_trace.sh FIRMWARE REPLAY QEMU INPUT - runs the firmware under QEMU with INPUT on
-# its serial line, then the desktop build (REPLAY) with its ticks at the same scheduler entries
-# and the same input, and checks that both write the same trace once normalised, the same
-# console output and the exit status 0.
+# compare_target_trace.sh REPLAY INPUT RUN FIRMWARE [TOOL] - runs the firmware with the board's
+# run.sh (RUN; TOOL its emulator or harness) with INPUT on its serial line, then the desktop build
+# (REPLAY) with its ticks at the same scheduler entries and the same input, and checks that both
+# write the same trace once normalised, the same console output and the exit status 0.
 set -euo pipefail
-firmware=$(realpath "$1") replay=$(realpath "$2") qemu=$3 input=$4
+replay=$(realpath "$1") input=$2 run=$(realpath "$3") firmware=$(realpath "$4") tool=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/target" "$work/desktop"
 
 status=0
-(cd "$work/target" && printf '%s' "$input" | timeout 60 "$qemu" -M mps2-an385 -display none \
-    -monitor none -serial stdio -semihosting-config enable=on,target=native -kernel "$firmware" \
-    >console.txt) || status=$?
+(cd "$work/target" && ulimit -f 65536 && printf '%s' "$input" |
+    timeout 240 bash "$run" "$firmware" ${tool:+"$tool"} >console.txt) || status=$?
 if ((status != 0)); then
     echo "firmware ended with status $status (124: timed out); console:"
     cat "$work/target/console.txt"

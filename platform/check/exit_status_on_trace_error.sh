@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# exit_status_on_trace_error.sh RUN FIRMWARE [TOOL] - the firmware, run with the board's run.sh
+# (RUN), cannot create its trace file through semihosting (a directory of that name is in the
+# way): it reports the error on the console and the emulator exits 1.
+set -euo pipefail
+run=$(realpath "$1") firmware=$(realpath "$2") tool=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/debug_result.c"
+
+status=0
+(cd "$work" && printf q | timeout 60 bash "$run" "$firmware" ${tool:+"$tool"} >console.txt) ||
+    status=$?
+if ((status != 1)) || [[ "$(cat "$work/console.txt")" != " DEBUG FILE ERROR " ]]; then
+    echo "expected exit status 1 and the console line ' DEBUG FILE ERROR ', got $status:"
+    cat "$work/console.txt"
+    exit 1
+fi
+echo "exit status 1 with ' DEBUG FILE ERROR '"
