@@ -27,7 +27,9 @@ constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
 static_assert(TRACE_BUF_BYTES >= 32, "a trace buffer holds at least a short line");
 char os_trace_buf[TRACE_BUF_BYTES];
 size_t os_trace_fill;
-const size_t os_trace_bytes = TRACE_BUF_BYTES;
+#if defined(COOPKERNEL_TRACE_PLANS)
+const size_t os_trace_bytes = TRACE_BUF_BYTES; // for the call sites' own code (os_trace.h)
+#endif
 
 #if !defined(COOPKERNEL_TRACE_PLANS)
 struct TracePlan; // no line has one
