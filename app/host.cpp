@@ -37,6 +37,38 @@ struct HostPieces {
 extern const HostPieces HOST_PIECES;
 const HostPieces HOST_PIECES = {OnScheduleEntry, OnScheduleIdle, PORT_ClockMs};
 
+// The console's lines are written with fputs and the number below, without the printf family,
+// which a board's firmware then does not link.
+
+// Writes value in decimal to stream.
+static void PutNumber(FILE* stream, int value)
+{
+    char text[12];
+    char* at = text + sizeof text;
+    *--at = '\0';
+    unsigned magnitude =
+        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--at = '-';
+    fputs(at, stream);
+}
+
+// Writes "coopkernel: " and the texts, up to the first null one, on standard error.
+static void Complain(const char* a, const char* b = nullptr, const char* c = nullptr,
+                     const char* d = nullptr, const char* e = nullptr)
+{
+    const char* const texts[] = {"coopkernel: ", a, b, c, d, e};
+    for (const char* text : texts) {
+        if (text == nullptr)
+            break;
+        fputs(text, stderr);
+    }
+}
+
 // Pauses the console. Only Windows' command interpreter has a PAUSE command; elsewhere the host
 // waits for Enter itself, and only when a person can press it: standard input is a terminal
 // that has not ended. restOfLine discards what is left of the line already typed first. A stop
@@ -86,16 +118,15 @@ int HOST_Start(int argc, const char* const argv[])
             fputs("coopkernel " COOPKERNEL_VERSION "\n", stdout);
         errno = 0;
         if (fflush(stdout) != 0 || ferror(stdout)) {
-            fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
-                         strerror(errno != 0 ? errno : EIO));
+            Complain("cannot write to standard output: ", strerror(errno != 0 ? errno : EIO), "\n");
             return 1;
         }
         return 0;
     }
     if (argc == 2)
-        fprintf(stderr, "coopkernel: unknown argument '%s'\n%s", arg, USAGE);
+        Complain("unknown argument '", arg, "'\n", USAGE);
     else
-        fprintf(stderr, "coopkernel: one argument at most\n%s", USAGE);
+        Complain("one argument at most\n", USAGE);
     return 2;
 }
 
@@ -104,9 +135,10 @@ int HOST_Start(int argc, const char* const argv[])
 static int HOST_ConsoleRunEnd(void)
 {
     errno = 0;
-    printf("\n\n OS terminated, Error Code = %d", OS.ExceptionCode);
-    printf("\n\n Bitte Datei debug_result.c beachten... \n\n");
-    printf("\n\n Quit: q \n");
+    fputs("\n\n OS terminated, Error Code = ", stdout);
+    PutNumber(stdout, OS.ExceptionCode);
+    fputs("\n\n Bitte Datei debug_result.c beachten... \n\n", stdout);
+    fputs("\n\n Quit: q \n", stdout);
     if (fflush(stdout) != 0 || ferror(stdout))
         return errno != 0 ? errno : EIO;
     return 0;
@@ -119,9 +151,7 @@ int HOST_Main(void)
     fp = HOST_OpenTrace(TRACE_FILE, &inUse);
     if (fp == nullptr) {
         if (inUse)
-            fprintf(stderr,
-                         "coopkernel: %s is being written by another program; not started\n",
-                         TRACE_FILE);
+            Complain(TRACE_FILE, " is being written by another program; not started\n");
         else
             fputs(" DEBUG FILE ERROR \n", stderr);
         HOST_Pause(false);
@@ -171,17 +201,15 @@ int HOST_Main(void)
 
     int status = 0;
     if (error != 0) {
-        fprintf(stderr, "coopkernel: cannot write %s: %s\n", TRACE_FILE, strerror(error));
+        Complain("cannot write ", TRACE_FILE, ": ", strerror(error), "\n");
         status = 1;
     }
     if (consoleError != 0) {
-        fprintf(stderr, "coopkernel: cannot write to standard output: %s\n",
-                     strerror(consoleError));
+        Complain("cannot write to standard output: ", strerror(consoleError), "\n");
         status = 1;
     }
     if (inputError != 0) {
-        fprintf(stderr, "coopkernel: cannot read standard input: %s\n",
-                     strerror(inputError));
+        Complain("cannot read standard input: ", strerror(inputError), "\n");
         status = 1;
     }
     // A stop signal or a console gone ends the program without a pause. Status 1 comes before a
