@@ -64,7 +64,7 @@ clean:
 # under its emulator: the console is this terminal, the trace debug_result.c is written here,
 # and the exit status is the firmware's. `make target-test` runs the board's tests (the
 # target.BOARD. tests of `make test`), `make target-size` prints the footprint of its kernel and
-# of its whole firmware. The ATmega boards run under simavr_board, a harness on libsimavr that
+# of its whole firmware, and the bytes of a demonstration run's trace and of a traced switch. The ATmega boards run under simavr_board, a harness on libsimavr that
 # is built here for them.
 BOARDS       := mps2-an385 mps2-an386 riscv32-virt atmega2560 atmega328p
 BOARD        ?= mps2-an385
@@ -95,6 +95,7 @@ target-test: target-check-board
 
 target-size: target-build
 	cmake --build $(TARGET_BUILD) --target size
+	bash platform/trace_bytes.sh platform/$(BOARD)/run.sh $(TARGET_ELF) $(TARGET_TOOL)
 
 # ---- The reliability gate ----------------------------------------------------------------------
 # `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as
