@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__unix__) || defined(__APPLE__)
+#if !defined(_WIN32) && !defined(__AVR__)
 #include <unistd.h>
 #endif
 
@@ -78,8 +78,8 @@ static void HOST_Pause(bool restOfLine)
 #if defined(_WIN32)
     (void)restOfLine;
     system("PAUSE");
-#elif !defined(__unix__) && !defined(__APPLE__)
-    (void)restOfLine; // a board's serial line: nobody's Enter ends a line there
+#elif defined(__AVR__)
+    (void)restOfLine; // avr-libc has no isatty: the serial line is no terminal
 #else
     if (!isatty(STDIN_FILENO) || feof(stdin) || HOST_StopSignal() != 0)
         return;

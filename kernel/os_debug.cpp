@@ -113,9 +113,11 @@ static char ConversionAt(const char* f, bool flash, size_t* width)
 // Writes one conversion, 'd', 'l', 's' or '%', at *at, no further than end, taking its argument
 // from *args (a pointer, since a va_list may be an array that a parameter cannot hold as such);
 // false if it does not fit or is a null string, which the slower paths then write.
-static bool Convert(char conversion, char*& at, char* end, va_list* args)
+static bool Convert(char conversion, char*& at, const char* end, va_list* args)
 {
     if (conversion == 'd' || conversion == 'l') {
+        // Decimal fills it through a pointer.
+        // cppcheck-suppress unassignedVariable
         char digits[LONG_DIGITS];
         long value = conversion == 'd' ? va_arg(*args, int) : va_arg(*args, long);
         const char* text = Decimal(digits + LONG_DIGITS, value);
@@ -286,7 +288,7 @@ static void TraceStreamed(const char* format, bool flash, va_list* args)
     for (const char* f = format; FormatByte(f, flash) != '\0'; f++) {
         char c = FormatByte(f, flash);
         size_t width = 0;
-        char conversion = c == '%' && convert ? ConversionAt(f, flash, &width) : 0;
+        char conversion = c == '%' && convert ? ConversionAt(f, flash, &width) : '\0';
         if (conversion == 0) {
             convert = convert && c != '%';
             TraceAppend(&c, 1);

@@ -130,6 +130,14 @@ ssize_t write(int fd, const void* buf, size_t count)
     return static_cast<ssize_t>(count - static_cast<size_t>(left));
 }
 
+// No descriptor is an interactive terminal: the serial line has no line discipline, so the
+// program must not wait there for an Enter.
+int isatty(int)
+{
+    errno = ENOTTY;
+    return 0;
+}
+
 off_t lseek(int, off_t, int)
 {
     errno = ESPIPE; // the trace file is only written from its start
