@@ -101,7 +101,10 @@ target-size: target-build
 # `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as
 # Release with Debian's hardening flags, and with Clang's sanitizers, all with warnings as errors,
 # compares the scripted demonstration traces of all those builds, runs the program under
-# Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and cppcheck. `make fuzz`
+# Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and cppcheck; shellcheck reads
+# every shell script first, and last the suite of the GCC -O0 build and every script run with
+# TMPDIR and HOME unusable must write nothing into /usr, /etc, /opt or /root (as root; elsewhere
+# that check says SKIPPED with its reason, status 77, and make goes on). `make fuzz`
 # fuzzes random task programs for FUZZ_SECONDS, then the trace viewer's reader and views for
 # TRACE_FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
@@ -110,9 +113,11 @@ TRACE_FUZZ_SECONDS ?= 30
 .PHONY: check fuzz
 
 check:
+	bash reliability/check/shellcheck_scripts.sh
 	bash reliability/check/matrix.sh $(BUILD) $(JOBS)
 	bash reliability/check/memcheck.sh $(BUILD) $(JOBS)
 	bash reliability/check/static_analysis.sh $(BUILD)
+	bash reliability/check/nothing_written_outside.sh $(BUILD)/matrix/gcc-O0 $(JOBS) || test $$? -eq 77
 
 fuzz:
 	bash reliability/check/fuzz.sh $(BUILD) $(FUZZ_SECONDS) $(JOBS) $(TRACE_FUZZ_SECONDS)

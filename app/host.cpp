@@ -102,7 +102,7 @@ void HOST_SafePoint(void)
     int sig = HOST_StopSignal();
     if (sig == 0 || OS.TaskToInit != 0)
         return;
-    OS_Trace("\n >> ON_HOST_SIGNAL_STOP: signal= %d ", sig);
+    OS_TraceLine<OS_LINE_HOST_SIGNAL_STOP>(sig);
     OS_Terminate();
 }
 
@@ -159,10 +159,9 @@ int HOST_Main(void)
     }
     OS_TraceClearError();
 
-    OS_Trace("\n --- START OF FILE ---");
-    OS_Trace("\n %s", __DATE__);
-    OS_Trace("    %s", __TIME__);
-    OS_Trace("\n Start OS ... \n");
+    OS_TraceLine<OS_LINE_FILE_START>();
+    OS_TraceLine<OS_LINE_BUILD>(__DATE__, __TIME__);
+    OS_TraceLine<OS_LINE_START_OS>();
 
     FILE* trace = fp; // the stream, also when it has been taken from the kernel
     int flushError = 0;
@@ -171,8 +170,8 @@ int HOST_Main(void)
     int inputError = 0;
     for (;;) {
         OS_Execute();
-        OS_Trace("\n\n OS Error Code = %d", OS.ExceptionCode);
-        OS_Trace("\n\n OS terminated ... quit: q \n");
+        OS_TraceLine<OS_LINE_ERROR_CODE>(OS.ExceptionCode);
+        OS_TraceLine<OS_LINE_TERMINATED>();
         consoleError = HOST_ConsoleRunEnd();
         // Everything written so far reaches the file before the program waits: once per run.
         // After a failed flush the stream is taken from the kernel, so that nothing more is
@@ -192,7 +191,7 @@ int HOST_Main(void)
             break;
     }
 
-    OS_Trace("\n\n --- END OF FILE ---");
+    OS_TraceLine<OS_LINE_FILE_END>();
     int error = OS_TraceError() != 0 ? OS_TraceError() : flushError;
     errno = 0;
     if (fclose(trace) != 0 && error == 0)

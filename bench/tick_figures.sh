@@ -28,13 +28,14 @@ for tool in "$1" "$2"; do
 done
 program=$(realpath "$1")
 trace_tool=$(realpath "$2")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch"
+scratch=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
+trap 'rm -rf "${scratch:?}"' EXIT
+cd "${scratch:?}"
 
 input=123456789q
 start_ns=$(date +%s%N)
-printf '%s' "$input" | timeout 60 "$program" >/dev/null
+# A trace that runs away stops at 100 MiB (ten runs write well under 1 MiB).
+(ulimit -f 102400 && printf '%s' "$input" | timeout 60 "$program" >/dev/null)
 end_ns=$(date +%s%N)
 "$trace_tool" summary --json debug_result.c >summary.json
 

@@ -14,11 +14,21 @@
 // the language does not guarantee them.
 #pragma once
 
+#include "os_lines.h"
+
 // Only the C library's headers, so that a compiler without a C++ library (avr-gcc, a bare
-// RISC-V toolchain) takes the kernel as it is; the kernel needs C++14.
+// RISC-V toolchain) takes the kernel as it is with C++14; the checks of the trace lines' fields
+// and the compile-time plans use the C++ library's and C++17, where they are at hand.
 #include <setjmp.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#if __cplusplus >= 201703L
+#define COOPKERNEL_CXX17 1
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#endif
 
 // ---- Limits ------------------------------------------------------------------------------------
 
@@ -39,41 +49,19 @@ static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in w
 
 // ---- Codes -------------------------------------------------------------------------------------
 
-// Task states. Ranges carry meaning: above 9 waits for an event (10 to 12 without timeout, 13 and
-// above with a timer); 5 to 8 is ready with event priority; exactly 4 is ready for round robin.
-constexpr uint8_t TS_RUN = 1;          // running
-constexpr uint8_t TS_STOP = 2;         // stopped until started again
-constexpr uint8_t TS_RDY = 4;          // ready, served by round robin
-constexpr uint8_t TS_RDY_HI = 5;       // ready with event priority (started)
-constexpr uint8_t TS_RDY_ON_TMR = 6;   // ready because its timer ran out
-constexpr uint8_t TS_RDY_ON_SEM = 7;   // ready because it took a semaphore
-constexpr uint8_t TS_RDY_ON_MSG = 8;   // ready because it took its message
-constexpr uint8_t TS_WAIT = 10;        // waiting for a message, no timeout
-constexpr uint8_t TS_WAIT_SEM = 11;    // waiting for a semaphore, no timeout
-constexpr uint8_t TS_DELAY = 13;       // waiting for its timer
-constexpr uint8_t TS_DELY_SEM = 14;    // waiting for a semaphore with timeout
-constexpr uint8_t TS_DELY_MSG = 15;    // waiting for a message with timeout
+// The task states, exception codes and jump messages, with the names the trace prints for them,
+// are listed in os_lines.h; each becomes a constant here (TS_RUN, ERR_BAD_ID, OSJ_ON_TMR, ...).
+#define OS_CODE_CONSTANT_(code, constant, printed, meaning) constexpr uint8_t constant = code;
+OS_TS_NAMES(OS_CODE_CONSTANT_)
+OS_ERR_NAMES(OS_CODE_CONSTANT_)
+OS_OSJ_NAMES(OS_CODE_CONSTANT_)
+#undef OS_CODE_CONSTANT_
+
+// Ranges of task states carry meaning: above 9 waits for an event (10 to 12 without timeout, 13
+// and above with a timer); 5 to 8 is ready with event priority; exactly 4 is ready for round
+// robin.
 constexpr uint8_t TS_WAITING_MIN = 10; // lowest waiting state
 constexpr uint8_t TS_TIMED_MIN = 13;   // lowest waiting state with a timer
-
-// Exception codes: the result of a run, left in OS.ExceptionCode.
-constexpr uint8_t ERR_VOID = 0;              // no exception
-constexpr uint8_t ERR_BAD_ID = 2;            // task ID above 3 or semaphore ID above 4
-constexpr uint8_t ERR_TASK_RETURN = 3;       // a task function returned
-constexpr uint8_t ERR_EVENT_NOTIFY = 4;      // OS_NotifyEvent passed the notify limit
-constexpr uint8_t ERR_ALL_TASKS_BLOCKED = 5; // nothing to resume and nothing waiting
-constexpr uint8_t ERR_SEM_OVFL = 6;          // OS_SignalSem brought a count to 255
-constexpr uint8_t ERR_MSGBUF_OVFL = 7;       // a message was posted to a full buffer
-constexpr uint8_t ERR_ISR_NOTIFY_OVFL = 8;   // OS_Notify_ISR overflowed while the kernel ran
-constexpr uint8_t ERR_ISR_SEM_OVFL = 9;      // OS_SignalSem_ISR overflowed while the kernel ran
-constexpr uint8_t ERR_FRAME_OVFL = 10;       // a task frame did not fit its save area
-
-// Jump messages: why control arrived at a saved context.
-constexpr uint8_t OSJ_SYS_STARTUP = 0;     // setjmp returned directly (context just saved)
-constexpr uint8_t OSJ_VOID = 1;            // ordinary resumption or return to OS_Execute
-constexpr uint8_t OSJ_ISR_NOTIFY_OVFL = 2; // OS_Notify_ISR overflow while the kernel runs
-constexpr uint8_t OSJ_ISR_SEM_OVFL = 3;    // OS_SignalSem_ISR overflow while the kernel runs
-constexpr uint8_t OSJ_ON_TMR = 4;          // the task was resumed because its timer ran out
 
 // System states.
 constexpr uint8_t SYS_OFF = 0;      // kernel not running; interrupt-side overflows saturate
@@ -110,7 +98,7 @@ struct OSCB {
 };
 
 // Jumps cross frames without running destructors, so nothing the kernel keeps may need one.
-// The compilers' own trait, since the kernel includes no C++ library header.
+// The compilers' own trait, since the kernel needs no C++ library header.
 #if defined(__clang__)
 #define OS_TRIVIALLY_DESTRUCTIBLE(T) __is_trivially_destructible(T)
 #else
@@ -307,16 +295,20 @@ uint8_t OS_GetMailboxSpace(void);
 
 // ---- Trace -------------------------------------------------------------------------------------
 
-// The one writing path of the trace: printf-style output to fp, the same bytes as fprintf. The
-// kernel composes fixed text, %d, %ld, %s and %% itself and leaves any other conversion to
-// vfprintf (a kernel built with COOPKERNEL_TRACE_NO_VFPRINTF writes the rest of such a format
-// as it stands).
-// Writes nothing while fp is null or after a write has failed, so a failed trace is always an
-// exact prefix of the full one.
+// The one writing path of the trace. The kernel and the host write only the lines of the table
+// in os_lines.h, each by its ID with OS_TraceLine<OS_LINE_...>(fields...); OS_Trace is for the
+// application's own lines, printf-style, the same bytes as fprintf. The kernel composes fixed
+// text, %d, %s and %% itself and leaves any other conversion of an application's format to
+// vfprintf. Nothing is written while fp is null or after a write has failed, so a failed trace
+// is always an exact prefix of the full one.
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 void OS_Trace(const char* format, ...);
+// Writes line id of the table with its fields in order: numbers as int (a 'w' or 'z' field as a
+// uint32_t), names as their codes, texts as const char*. An id that is not in the table writes
+// nothing. OS_TraceLine checks the fields when it is compiled; this is what it calls.
+void OS_TraceById(unsigned id, ...);
 // Hands the trace lines the kernel holds to fp. A run's lines are held in a buffer of the kernel
 // and handed over when the next line may not fit and when the run ends; outside a run every line
 // goes at once.
@@ -329,41 +321,305 @@ void OS_TraceClearError(void);
 // left it.
 extern bool (*OS_TraceFaultHook)(void);
 
-// A 32-bit count (ticks, timers, the clock) as the trace writes it, with %ld: as a signed 32-bit
-// value, the same on a machine whose int has 16 bits. The two's complement is taken by hand,
-// since converting an unsigned value above INT32_MAX to a signed type is not defined before
-// C++20.
-inline long OS_TraceCount(uint32_t count)
+// ---- The table of lines, for the writers ------------------------------------------------------
+
+#define OS_LINE_FORMAT_(id, name, format, fields, meaning) format,
+#define OS_LINE_FIELDS_(id, name, format, fields, meaning) fields,
+// Formats and fields by ID; entry 0 stands for no line.
+constexpr const char* OS_LINE_FORMATS[] = {"", OS_LINES(OS_LINE_FORMAT_)};
+constexpr const char* OS_LINE_FIELD_LISTS[] = {"", OS_LINES(OS_LINE_FIELDS_)};
+#undef OS_LINE_FORMAT_
+#undef OS_LINE_FIELDS_
+// The IDs run from 1 without a gap, so that they index these tables.
+#define OS_LINE_POSITION_(id, name, format, fields, meaning) OS_LINE_AT_##name,
+enum OS_LinePosition_ { OS_LINE_AT_NONE_, OS_LINES(OS_LINE_POSITION_) };
+#undef OS_LINE_POSITION_
+#define OS_LINE_IN_ORDER_(id, name, format, fields, meaning)                                       \
+    static_assert(int{OS_LINE_##name} == int{OS_LINE_AT_##name}, "line " #name " is out of "       \
+                                                                 "order");
+OS_LINES(OS_LINE_IN_ORDER_)
+#undef OS_LINE_IN_ORDER_
+static_assert(sizeof OS_LINE_FORMATS / sizeof OS_LINE_FORMATS[0] == OS_LINE_LAST + 1,
+              "OS_LINE_LAST is the highest ID");
+
+constexpr const char* OS_LineFormat(uint8_t id)
 {
-    return count <= 0x7FFFFFFFul ? static_cast<long>(count) : -static_cast<long>(~count) - 1;
+    return id <= OS_LINE_LAST ? OS_LINE_FORMATS[id] : "";
 }
 
+constexpr const char* OS_LineFields(uint8_t id)
+{
+    return id <= OS_LINE_LAST ? OS_LINE_FIELD_LISTS[id] : "";
+}
+
+// The names the trace prints for codes.
+#define OS_NAME_CASE_(code, constant, printed, meaning)                                            \
+    case code:                                                                                     \
+        return printed;
+constexpr const char* OS_ErrName(uint8_t code)
+{
+    switch (code) {
+        OS_ERR_NAMES(OS_NAME_CASE_)
+    default:
+        return OS_ERR_UNKNOWN;
+    }
+}
+constexpr const char* OS_OsjName(uint8_t code)
+{
+    switch (code) {
+        OS_OSJ_NAMES(OS_NAME_CASE_)
+    default:
+        return OS_OSJ_UNKNOWN;
+    }
+}
+constexpr const char* OS_StateName(uint8_t code)
+{
+    switch (code) {
+        OS_TS_NAMES(OS_NAME_CASE_)
+    default:
+        return OS_TS_UNKNOWN;
+    }
+}
+#undef OS_NAME_CASE_
+
+// The name a name field ('E', 'J' or 'S') prints for code.
+constexpr const char* OS_FieldName(char field, uint8_t code)
+{
+    return field == 'E' ? OS_ErrName(code) : field == 'J' ? OS_OsjName(code) : OS_StateName(code);
+}
+
+// The most bytes a text field ('B' or 'T') writes, and how many it writes of s: up to its NUL.
+constexpr size_t OS_FieldTextMost(char field)
+{
+    return field == 'B' ? MSGBUF_SIZE : 24;
+}
+constexpr size_t OS_FieldTextLength(char field, const char* s)
+{
+    size_t n = 0;
+    while (n < OS_FieldTextMost(field) && s[n] != '\0')
+        n++;
+    return n;
+}
+
+// The longest text of a name of the list that field names.
+constexpr size_t OS_LongestName(char field)
+{
+    size_t most = 0;
+    for (unsigned code = 0; code < 256; code++) {
+        size_t n = 0;
+        for (const char* s = OS_FieldName(field, static_cast<uint8_t>(code)); *s != '\0'; s++)
+            n++;
+        most = n > most ? n : most;
+    }
+    return most;
+}
+
+// The most bytes a field of the letter writes: a number 11 (an int's sign and ten digits).
+constexpr size_t OS_FieldMost(char field)
+{
+    return field == 'B' || field == 'T'                   ? OS_FieldTextMost(field)
+           : field == 'E' || field == 'J' || field == 'S' ? OS_LongestName(field)
+                                                          : 11;
+}
+
+// The number of fields of line id.
+constexpr size_t OS_LineFieldCount(uint8_t id)
+{
+    size_t n = 0;
+    for (const char* f = OS_LineFields(id); *f != '\0'; f++)
+        n++;
+    return n;
+}
+
+#if defined(COOPKERNEL_CXX17)
+// True when an argument of type A can be the field of the letter: a text a const char*, a 'w'
+// or 'z' field an integer of at most 32 bits, every other field an integer of at most 16 bits or
+// an int.
+template <class A> constexpr bool OS_FieldTakes(char field)
+{
+    return field == 'B' || field == 'T'
+               ? std::is_convertible<A, const char*>::value
+               : std::is_integral<A>::value &&
+                     (sizeof(A) <= 2 || (sizeof(A) == 4 && (field == 'w' || field == 'z' ||
+                                                            std::is_signed<A>::value)));
+}
+
+// True when the arguments Args are the fields of line Id, one for each in order.
+template <uint8_t Id, class... Args> constexpr bool OS_LineArgumentsFit()
+{
+    const char* fields = OS_LineFields(Id);
+    size_t n = 0;
+    while (fields[n] != '\0')
+        n++;
+    if (Id == OS_LINE_NONE || Id > OS_LINE_LAST || n != sizeof...(Args))
+        return false;
+    size_t i = 0;
+    const bool each[] = {true, OS_FieldTakes<Args>(fields[i++])...};
+    for (bool ok : each)
+        if (!ok)
+            return false;
+    return true;
+}
+
+// A run of lines written together, Ids in order, with all their fields one after the other:
+// where the fields of its k-th line begin.
+template <uint8_t... Ids> struct OS_LineRun {
+    static constexpr uint8_t id[sizeof...(Ids)] = {Ids...};
+    static constexpr size_t Offset(size_t k)
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < k; i++)
+            n += OS_LineFieldCount(id[i]);
+        return n;
+    }
+};
+
+// True when the Offset-th and following elements of the tuple Values are the fields of line Id.
+template <uint8_t Id, size_t Offset, class Values, size_t... I>
+constexpr bool OS_SliceFits(std::index_sequence<I...>)
+{
+    return OS_LineArgumentsFit<Id, std::tuple_element_t<Offset + I, Values>...>();
+}
+
+// True when Args are the fields of the lines Ids, one after the other.
+template <class Values, uint8_t... Ids, size_t... K>
+constexpr bool OS_LineRunFits(std::index_sequence<K...>)
+{
+    using Run = OS_LineRun<Ids...>;
+    return Run::Offset(sizeof...(Ids)) == std::tuple_size<Values>::value &&
+           (OS_SliceFits<Run::id[K], Run::Offset(K), Values>(
+                std::make_index_sequence<OS_LineFieldCount(Run::id[K])>()) &&
+            ...);
+}
+
+// Writes line Id by OS_TraceById with its fields, the Offset-th and following elements of values.
+template <uint8_t Id, size_t Offset, class Values, size_t... I>
+inline void OS_TraceSliceById(const Values& values, std::index_sequence<I...>)
+{
+    OS_TraceById(Id, std::get<Offset + I>(values)...);
+}
+
+// Writes the lines Ids one by one by OS_TraceById, each with its fields from values.
+template <uint8_t... Ids, class Values, size_t... K>
+inline void OS_TraceEachById(const Values& values, std::index_sequence<K...>)
+{
+    using Run = OS_LineRun<Ids...>;
+    (OS_TraceSliceById<Run::id[K], Run::Offset(K)>(
+         values, std::make_index_sequence<OS_LineFieldCount(Run::id[K])>()),
+     ...);
+}
+
+#endif
+
 // The kernel's own sources write their lines through plans their compiler makes, unless the
-// kernel is built without them (smaller, for a board): then OS_Trace reads every format. On AVR,
-// whose constants would otherwise be copied to its small RAM, the kernel's own formats stay in
-// flash and go to OS_TraceFlash, which reads them from there.
+// kernel is built without them (smaller, for a board): then every line is written from its
+// format in the table as it goes.
 #if defined(COOPKERNEL_TRACE_PLANS)
 #include "os_trace.h"
-#elif defined(__AVR__) && defined(COOPKERNEL_KERNEL_SOURCE)
-#include <avr/pgmspace.h>
-void OS_TraceFlash(const char* format, ...);
-// Never defined or called: a call in an unevaluated operand checks the arguments against the
-// format, as a call of OS_Trace would.
-__attribute__((format(printf, 1, 2))) int OS_TraceFormatCheck(const char* format, ...);
-// The format, a string literal, is passed once more and not used, so that only its copy in flash
-// is kept.
-template <class... Args>
-__attribute__((always_inline)) inline void OS_TraceFlashSite(const char* flashFormat, const char*,
-                                                             Args... args)
+#else
+// Without the plans each line goes through OS_TraceById, and a run of lines through
+// OS_TraceRunById, which writes lines ids[0] to ids[count - 1] in order as that many calls of
+// OS_TraceById would, with all their fields one after the other. Each field is passed as the type
+// that the writer reads for its letter, whatever the width of int: an int for a number or a
+// name's code, a uint32_t for a 'w' or 'z' field, a const char* for a text.
+void OS_TraceRunById(const uint8_t* ids, unsigned count, ...);
+
+template <size_t... I> struct OS_Indices {
+};
+template <size_t N, size_t... I> struct OS_IndicesUpTo : OS_IndicesUpTo<N - 1, N - 1, I...> {
+};
+template <size_t... I> struct OS_IndicesUpTo<0, I...> {
+    using type = OS_Indices<I...>;
+};
+
+template <char F> struct OS_FieldArg {
+    using type = int;
+};
+template <> struct OS_FieldArg<'w'> {
+    using type = uint32_t;
+};
+template <> struct OS_FieldArg<'z'> {
+    using type = uint32_t;
+};
+template <> struct OS_FieldArg<'B'> {
+    using type = const char*;
+};
+template <> struct OS_FieldArg<'T'> {
+    using type = const char*;
+};
+
+// The letter of field k of the lines Ids, their fields one after the other; 0 past the last.
+template <uint8_t... Ids> constexpr char OS_RunField(size_t k)
 {
-    OS_TraceFlash(flashFormat, args...);
+    const uint8_t ids[] = {Ids...};
+    for (uint8_t id : ids) {
+        const size_t n = OS_LineFieldCount(id);
+        if (k < n)
+            return OS_LineFields(id)[k];
+        k -= n;
+    }
+    return '\0';
 }
-#define OS_TRACE_FORMAT_(format, ...) format
-#define OS_Trace(...)                                                                              \
-    do {                                                                                           \
-        (void)sizeof(OS_TraceFormatCheck(__VA_ARGS__));                                            \
-        OS_TraceFlashSite(PSTR(OS_TRACE_FORMAT_(__VA_ARGS__, "")), __VA_ARGS__);                   \
-    } while (0)
+
+// The fields of the lines Ids together.
+template <uint8_t... Ids> constexpr size_t OS_RunFieldCount(void)
+{
+    const uint8_t ids[] = {Ids...};
+    size_t n = 0;
+    for (uint8_t id : ids)
+        n += OS_LineFieldCount(id);
+    return n;
+}
+
+// True when every line of Ids is in the table.
+template <uint8_t... Ids> constexpr bool OS_RunInTable(void)
+{
+    const uint8_t ids[] = {Ids...};
+    for (uint8_t id : ids)
+        if (id == OS_LINE_NONE || id > OS_LINE_LAST)
+            return false;
+    return true;
+}
+
+template <uint8_t... Ids, class... Args, size_t... I>
+inline void OS_TraceRunAs(OS_Indices<I...>, Args... args)
+{
+    static const uint8_t ids[] = {Ids...};
+    OS_TraceRunById(ids, sizeof...(Ids),
+                    static_cast<typename OS_FieldArg<OS_RunField<Ids...>(I)>::type>(args)...);
+}
+
+template <uint8_t Id, class... Args, size_t... I>
+inline void OS_TraceLineAs(OS_Indices<I...>, Args... args)
+{
+    OS_TraceById(Id, static_cast<typename OS_FieldArg<OS_RunField<Id>(I)>::type>(args)...);
+}
+
+// Writes line Id with its fields; a wrong number of fields, or a text for a number, does not
+// compile (and, with the C++ library, neither does a number wider than its field).
+template <uint8_t Id, class... Args> inline void OS_TraceLine(Args... args)
+{
+    static_assert(OS_RunInTable<Id>() && OS_RunFieldCount<Id>() == sizeof...(Args),
+                  "the line's fields are not these arguments");
+#if defined(COOPKERNEL_CXX17)
+    static_assert(OS_LineArgumentsFit<Id, Args...>(), "the line's fields are not these arguments");
+#endif
+    OS_TraceLineAs<Id>(typename OS_IndicesUpTo<sizeof...(Args)>::type(), args...);
+}
+
+// Writes the lines Ids in order, as many calls of OS_TraceLine would, with all their fields one
+// after the other.
+template <uint8_t... Ids, class... Args> inline void OS_TraceLines(Args... args)
+{
+    static_assert(OS_RunInTable<Ids...>() && OS_RunFieldCount<Ids...>() == sizeof...(Args),
+                  "the lines' fields are not these arguments");
+#if defined(COOPKERNEL_CXX17)
+    static_assert(
+        OS_LineRunFits<std::tuple<Args...>, Ids...>(std::make_index_sequence<sizeof...(Ids)>()),
+        "the lines' fields are not these arguments");
+#endif
+    OS_TraceRunAs<Ids...>(typename OS_IndicesUpTo<sizeof...(Args)>::type(), args...);
+}
 #endif
 
 // Code printers and state dumps; they read the state and change nothing.

@@ -19,7 +19,7 @@ int os_trace_errno;
 // The kernel's trace buffer. During a run, lines are composed here and the buffer is handed to
 // fp in one fwrite when the next line may not fit and when the run ends; outside a run, and
 // while a fault hook watches every write, each line is handed over as soon as it is composed.
-// A line longer than the buffer goes through it in pieces, after the lines before it.
+// A line longer than the empty buffer goes through it in pieces, after the lines before it.
 #if !defined(COOPKERNEL_TRACE_BUFFER)
 #define COOPKERNEL_TRACE_BUFFER 4096
 #endif
@@ -31,18 +31,57 @@ size_t os_trace_fill;
 const size_t os_trace_bytes = TRACE_BUF_BYTES; // for the call sites' own code (os_trace.h)
 #endif
 
-#if !defined(COOPKERNEL_TRACE_PLANS)
-struct TracePlan; // no line has one
-#endif
-
 // Where a line is not composed: a format the composer does not write, or no room left.
 constexpr size_t NOT_COMPOSED = SIZE_MAX;
 
-// The longest decimal text of a long, its sign included (64 bits: 19 digits and a sign).
+// The longest decimal text of a long, its sign included (64 bits: 19 digits and a sign), and the
+// longest text of a field: a host text of 24 bytes.
 constexpr size_t LONG_DIGITS = 20;
+constexpr size_t FIELD_MOST = 24;
 
-// Byte i of a format, which lies in program memory on a Harvard machine where flash is set.
-__attribute__((always_inline)) static inline char FormatByte(const char* f, bool flash)
+// ---- The table where the writer reads it --------------------------------------------------------
+//
+// On AVR, whose constants would otherwise be copied to its small RAM, the formats and field
+// letters of the table are kept in flash, and read from there a byte at a time.
+#if defined(__AVR__)
+#define OS_LINE_FLASH_(id, name, format, fields, meaning)                                          \
+    static const char line_format_##name[] PROGMEM = format;                                       \
+    static const char line_fields_##name[] PROGMEM = fields;
+OS_LINES(OS_LINE_FLASH_)
+#undef OS_LINE_FLASH_
+#define OS_LINE_FORMAT_AT_(id, name, format, fields, meaning) line_format_##name,
+#define OS_LINE_FIELDS_AT_(id, name, format, fields, meaning) line_fields_##name,
+static const char* const line_formats[] PROGMEM = {nullptr, OS_LINES(OS_LINE_FORMAT_AT_)};
+static const char* const line_fields[] PROGMEM = {nullptr, OS_LINES(OS_LINE_FIELDS_AT_)};
+#undef OS_LINE_FORMAT_AT_
+#undef OS_LINE_FIELDS_AT_
+constexpr bool TABLE_IN_FLASH = true;
+
+static const char* LineFormat(uint8_t id)
+{
+    return static_cast<const char*>(pgm_read_ptr(&line_formats[id]));
+}
+
+static const char* LineFields(uint8_t id)
+{
+    return static_cast<const char*>(pgm_read_ptr(&line_fields[id]));
+}
+#else
+constexpr bool TABLE_IN_FLASH = false;
+
+static const char* LineFormat(uint8_t id)
+{
+    return OS_LineFormat(id);
+}
+
+static const char* LineFields(uint8_t id)
+{
+    return OS_LineFields(id);
+}
+#endif
+
+// The byte at f, of a text in flash where flash is set (on AVR only).
+__attribute__((always_inline)) static inline char TextByte(const char* f, bool flash)
 {
 #if defined(__AVR__)
     if (flash)
@@ -95,15 +134,27 @@ static char* Decimal(char* end, long value)
     return at;
 }
 
-// The conversion at f[0] ('%'): 'd' an int, 'l' a long (%ld), 's' a string, '%' a percent
-// sign, or 0 for any other, which the composer does not write. *width gets its length.
-static char ConversionAt(const char* f, bool flash, size_t* width)
+// A 32-bit count as the trace writes it: its signed 32-bit value, on every machine whatever the
+// width of int. The two's complement is taken by hand, since converting an unsigned value above
+// INT32_MAX to a signed type is not defined before C++20.
+static long SignedCount(uint32_t count)
 {
-    char c = FormatByte(f + 1, flash);
+    return count <= 0x7FFFFFFFul ? static_cast<long>(count) : -static_cast<long>(~count) - 1;
+}
+
+// ---- Application lines
+// ---------------------------------------------------------------------------
+
+// The conversion at f[0] ('%') of an application's format: 'd' an int, 'l' a long (%ld), 's' a
+// string, '%' a percent sign, or 0 for any other, which the composer does not write. *width gets
+// its length.
+static char ConversionAt(const char* f, size_t* width)
+{
+    char c = f[1];
     *width = 2;
     if (c == 'd' || c == 's' || c == '%')
         return c;
-    if (c == 'l' && FormatByte(f + 2, flash) == 'd') {
+    if (c == 'l' && f[2] == 'd') {
         *width = 3;
         return 'l';
     }
@@ -143,53 +194,118 @@ static bool Convert(char conversion, char*& at, const char* end, va_list* args)
     return true;
 }
 
-#if defined(COOPKERNEL_TRACE_PLANS)
-// Composes a planned format with its arguments at out, at most room bytes, as vfprintf would
-// print it, and returns the length, or NOT_COMPOSED.
-static size_t ComposePlanned(char* out, size_t room, const TracePlan& plan, const char* format,
-                             va_list* args)
-{
-    char* at = out;
-    char* const end = out + room;
-    const char* f = format;
-    for (const TracePiece& piece : plan.piece) {
-        if (piece.text > static_cast<size_t>(end - at))
-            return NOT_COMPOSED;
-        at = CopyText(at, f, piece.text);
-        if (piece.conversion == '\0')
-            break;
-        if (!Convert(piece.conversion, at, end, args))
-            return NOT_COMPOSED;
-        f += piece.text + (piece.conversion == 'l' ? 3 : 2);
-    }
-    return static_cast<size_t>(at - out);
-}
-#endif
-
-// Composes any format as ComposePlanned does, reading it as it goes: a format an application
-// passes may live in a buffer that changes, so only the kernel's own formats are planned.
-static size_t ComposeScanned(char* out, size_t room, const char* format, bool flash, va_list* args)
+// Composes an application's format with its arguments at out, at most room bytes, as vfprintf
+// would print it, reading the format as it goes, and returns the length, or NOT_COMPOSED.
+static size_t ComposeScanned(char* out, size_t room, const char* format, va_list* args)
 {
     char* at = out;
     char* const end = out + room;
     const char* f = format;
     for (;;) {
-        char c = FormatByte(f, flash);
-        while (c != '%' && c != '\0') {
+        while (*f != '%' && *f != '\0') {
             if (at == end)
                 return NOT_COMPOSED;
-            *at++ = c;
-            c = FormatByte(++f, flash);
+            *at++ = *f++;
         }
-        if (c == '\0')
+        if (*f == '\0')
             return static_cast<size_t>(at - out);
         size_t width = 0;
-        char conversion = ConversionAt(f, flash, &width);
+        char conversion = ConversionAt(f, &width);
         if (conversion == 0 || !Convert(conversion, at, end, args))
             return NOT_COMPOSED;
         f += width;
     }
 }
+
+// ---- Lines of the table ----------------------------------------------------------------------
+
+// Writes field of the letter field, taken from *args, at out, which has room for FIELD_MOST
+// bytes, and returns its length.
+static size_t ComposeField(char* out, char field, va_list* args)
+{
+    const char* text = nullptr;
+    size_t n = 0;
+    if (field == 'B' || field == 'T') {
+        text = va_arg(*args, const char*);
+        n = OS_FieldTextLength(field, text);
+    } else if (field == 'E' || field == 'J' || field == 'S') {
+        text = OS_FieldName(field, static_cast<uint8_t>(va_arg(*args, int)));
+        n = strlen(text);
+    } else {
+        const long value = field == 'w' || field == 'z' ? SignedCount(va_arg(*args, uint32_t))
+                                                        : va_arg(*args, int);
+        char* const end = out + LONG_DIGITS;
+        text = Decimal(end, value);
+        n = static_cast<size_t>(end - text);
+    }
+    memmove(out, text, n);
+    return n;
+}
+
+// Composes line id of the table with its fields from *args at out, at most room bytes, and
+// returns the length, or NOT_COMPOSED when it does not fit.
+static size_t ComposeLine(char* out, size_t room, uint8_t id, va_list* args)
+{
+    char* at = out;
+    char* const end = out + room;
+    const char* fields = LineFields(id);
+    for (const char* f = LineFormat(id);; f++) {
+        const char c = TextByte(f, TABLE_IN_FLASH);
+        if (c == '\0')
+            break;
+        if (at == end)
+            return NOT_COMPOSED;
+        if (c != '%') {
+            *at++ = c;
+            continue;
+        }
+        f++; // the conversion, 'd' or 's': the field's letter says what it writes
+        char field[FIELD_MOST];
+        const size_t n = ComposeField(field, TextByte(fields++, TABLE_IN_FLASH), args);
+        if (n > static_cast<size_t>(end - at))
+            return NOT_COMPOSED;
+        at = CopyText(at, field, n);
+    }
+    return static_cast<size_t>(at - out);
+}
+
+// Every line of the table, with its fields, holds only %d and %s.
+static constexpr bool ConversionsAreFields(void)
+{
+    for (uint8_t id = 1; id <= OS_LINE_LAST; id++) {
+        const char* fields = OS_LineFields(id);
+        const char* f = OS_LineFormat(id);
+        if (*f != '\n')
+            return false; // every line begins with its newline
+        for (; *f != '\0'; f++) {
+            if (*f != '%')
+                continue;
+            const char field = *fields++;
+            const bool text =
+                field == 'B' || field == 'T' || field == 'E' || field == 'J' || field == 'S';
+            f++;
+            if (field == '\0' || *f != (text ? 's' : 'd'))
+                return false;
+        }
+        if (*fields != '\0')
+            return false;
+    }
+    return true;
+}
+static_assert(ConversionsAreFields(), "a line's conversions and its fields disagree");
+
+// The longest text of a field's letter fits the room ComposeField has.
+static constexpr bool FieldsFitTheirRoom(void)
+{
+    for (const char* f = "BTEJS"; *f != '\0'; f++)
+        if (OS_FieldMost(*f) > FIELD_MOST)
+            return false;
+    return LONG_DIGITS <= FIELD_MOST;
+}
+static_assert(FieldsFitTheirRoom(), "a field may be longer than the room it is composed in");
+
+// ---- Writing
+// -------------------------------------------------------------------------------------
 
 // Records the first failed write.
 static void TraceFailed(void)
@@ -222,26 +338,21 @@ static bool TraceBegin(void)
     return true;
 }
 
-// Hands the line just composed on at once where the buffer's rules say so.
+// Hands the line just written on at once where the buffer's rules say so.
 static void TraceLineDone(void)
 {
     if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
         OS_TraceFlush();
 }
 
-// Composes the line into the buffer, plan null for a format that has none, and hands it on as
-// the buffer's rules say; false when the composer cannot write it in the room left.
-static bool TraceComposed(const TracePlan* plan, const char* format, bool flash, va_list* args)
+// Composes a line into the buffer, line id of the table or, for id 0, the application's format,
+// and hands it on as the buffer's rules say; false when it does not fit the room left.
+static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 {
     char* at = os_trace_buf + os_trace_fill;
     size_t room = TRACE_BUF_BYTES - os_trace_fill;
-#if defined(COOPKERNEL_TRACE_PLANS)
-    size_t length = plan != nullptr ? ComposePlanned(at, room, *plan, format, args)
-                                    : ComposeScanned(at, room, format, flash, args);
-#else
-    (void)plan; // no line has a plan
-    size_t length = ComposeScanned(at, room, format, flash, args);
-#endif
+    size_t length = id != OS_LINE_NONE ? ComposeLine(at, room, id, args)
+                                       : ComposeScanned(at, room, format, args);
     if (length == NOT_COMPOSED)
         return false;
     os_trace_fill += length;
@@ -264,34 +375,51 @@ static void TraceAppend(const char* text, size_t n)
     }
 }
 
-// True when every conversion of the format is one the composer writes.
-static bool KnownConversions(const char* format, bool flash)
+// True when every conversion of an application's format is one the composer writes.
+static bool KnownConversions(const char* format)
 {
-    for (const char* f = format; FormatByte(f, flash) != '\0'; f++) {
+    for (const char* f = format; *f != '\0'; f++) {
         size_t width = 0;
-        if (FormatByte(f, flash) != '%')
+        if (*f != '%')
             continue;
-        if (ConversionAt(f, flash, &width) == 0)
+        if (ConversionAt(f, &width) == 0)
             return false;
         f += width - 1;
     }
     return true;
 }
 
-// Writes a line of any length through the buffer in pieces, as printf would print it: a null
-// string as "(null)", as the C libraries do. A conversion the composer does not know ends the
-// conversions: from there the format's text is written as it stands (only where the kernel is
+// Writes a line of any length through the buffer in pieces: line id of the table, or for id 0
+// the application's format as printf would print it, a null string as "(null)" as the C
+// libraries do. In an application's format a conversion the composer does not know ends the
+// conversions, and the rest of the format is written as it stands (only where the kernel is
 // built without vfprintf, since that one prints every other format).
-static void TraceStreamed(const char* format, bool flash, va_list* args)
+static void TraceStreamed(uint8_t id, const char* format, va_list* args)
 {
+    if (id != OS_LINE_NONE) {
+        const char* fields = LineFields(id);
+        for (const char* f = LineFormat(id);; f++) {
+            const char c = TextByte(f, TABLE_IN_FLASH);
+            if (c == '\0')
+                break;
+            if (c != '%') {
+                TraceAppend(&c, 1);
+                continue;
+            }
+            f++;
+            char field[FIELD_MOST];
+            TraceAppend(field, ComposeField(field, TextByte(fields++, TABLE_IN_FLASH), args));
+        }
+        TraceLineDone();
+        return;
+    }
     bool convert = true;
-    for (const char* f = format; FormatByte(f, flash) != '\0'; f++) {
-        char c = FormatByte(f, flash);
+    for (const char* f = format; *f != '\0'; f++) {
         size_t width = 0;
-        char conversion = c == '%' && convert ? ConversionAt(f, flash, &width) : '\0';
-        if (conversion == 0) {
-            convert = convert && c != '%';
-            TraceAppend(&c, 1);
+        char conversion = *f == '%' && convert ? ConversionAt(f, &width) : '\0';
+        if (conversion == '\0') {
+            convert = convert && *f != '%';
+            TraceAppend(f, 1);
             continue;
         }
         char piece[LONG_DIGITS];
@@ -309,9 +437,9 @@ static void TraceStreamed(const char* format, bool flash, va_list* args)
 }
 
 // A line that did not fit, with its arguments from their start: hands on what the buffer holds,
-// then composes the line into the empty buffer, or writes it in pieces when it cannot, or has
-// vfprintf print a format with other conversions.
-static void TraceFallback(const TracePlan* plan, const char* format, bool flash, va_list* args)
+// then composes the line into the empty buffer, or writes it in pieces when it does not fit
+// there, or has vfprintf print an application's line with other conversions.
+static void TraceFallback(uint8_t id, const char* format, va_list* args)
 {
     bool retry = os_trace_fill > 0;
     OS_TraceFlush();
@@ -319,74 +447,86 @@ static void TraceFallback(const TracePlan* plan, const char* format, bool flash,
         return;
     va_list copy;
     va_copy(copy, *args);
-    bool done = retry && TraceComposed(plan, format, flash, &copy);
+    bool done = retry && TraceComposed(id, format, &copy);
     va_end(copy);
     if (done)
         return;
 #if !defined(COOPKERNEL_TRACE_NO_VFPRINTF)
-    if (!KnownConversions(format, flash)) {
+    if (id == OS_LINE_NONE && !KnownConversions(format)) {
         errno = 0;
-#if defined(__AVR__)
-        int written = flash ? vfprintf_P(fp, format, *args) : vfprintf(fp, format, *args);
-#else
-        int written = vfprintf(fp, format, *args);
-#endif
-        if (written < 0)
+        if (vfprintf(fp, format, *args) < 0)
             TraceFailed();
         return;
     }
 #else
     (void)KnownConversions;
 #endif
-    TraceStreamed(format, flash, args);
+    TraceStreamed(id, format, args);
 }
 
-// Writes a line by the composer, plan null for a format that has none, or by the slower paths
-// where the composer cannot; each of the two reads its own copy of args.
-static void TraceAny(const TracePlan* plan, const char* format, bool flash, va_list args)
+// Writes a line by the composer, or by the slower paths where the composer cannot; each of the
+// two reads its own copy of args.
+static void TraceAny(uint8_t id, const char* format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
-    bool done = TraceComposed(plan, format, flash, &copy);
+    bool done = TraceComposed(id, format, &copy);
     va_end(copy);
     if (!done) {
         va_copy(copy, args);
-        TraceFallback(plan, format, flash, &copy);
+        TraceFallback(id, format, &copy);
         va_end(copy);
     }
 }
 
-// The name in parentheses: in the kernel's sources OS_Trace may be a macro for its own lines.
-void(OS_Trace)(const char* format, ...)
+void OS_Trace(const char* format, ...)
 {
     if (!TraceBegin())
         return;
     va_list args;
     va_start(args, format);
-    TraceAny(nullptr, format, false, args);
+    TraceAny(OS_LINE_NONE, format, args);
     va_end(args);
 }
 
-#if defined(COOPKERNEL_TRACE_PLANS)
-void OS_TraceLine(const TracePlan* plan, const char* format, ...)
+void OS_TraceById(unsigned id, ...)
 {
-    if (!TraceBegin())
+    if (id == OS_LINE_NONE || id > OS_LINE_LAST || !TraceBegin())
         return;
     va_list args;
-    va_start(args, format);
-    TraceAny(plan->planned ? plan : nullptr, format, false, args);
+    va_start(args, id);
+    TraceAny(static_cast<uint8_t>(id), nullptr, args);
     va_end(args);
 }
-#endif
 
-#if defined(__AVR__)
-void OS_TraceFlash(const char* format, ...)
+#if !defined(COOPKERNEL_TRACE_PLANS)
+// Takes the fields of line id from *args without writing them.
+static void SkipFields(uint8_t id, va_list* args)
 {
-    if (!TraceBegin())
-        return;
+    for (const char* f = LineFields(id);; f++) {
+        const char field = TextByte(f, TABLE_IN_FLASH);
+        if (field == '\0')
+            return;
+        if (field == 'B' || field == 'T')
+            (void)va_arg(*args, const char*);
+        else if (field == 'w' || field == 'z')
+            (void)va_arg(*args, uint32_t);
+        else
+            (void)va_arg(*args, int);
+    }
+}
+
+void OS_TraceRunById(const uint8_t* ids, unsigned count, ...)
+{
     va_list args;
-    va_start(args, format);
-    TraceAny(nullptr, format, true, args);
+    va_start(args, count);
+    for (unsigned k = 0; k < count; k++) {
+        const uint8_t id = ids[k];
+        if (id == OS_LINE_NONE || id > OS_LINE_LAST || !TraceBegin())
+            break;
+        TraceAny(id, nullptr, args);
+        SkipFields(id, &args);
+    }
     va_end(args);
 }
 #endif
@@ -403,151 +543,62 @@ void OS_TraceClearError(void)
 
 // ---- Code printers -----------------------------------------------------------------------------
 
-static const char* ErrName(uint8_t code)
-{
-    switch (code) {
-    case ERR_VOID:
-        return " ERR_VOID ";
-    case ERR_TASK_RETURN:
-        return " ERR_TASK_RETURN ";
-    case ERR_EVENT_NOTIFY:
-        return " ERR_EVENT_NOTIFY ";
-    case ERR_ALL_TASKS_BLOCKED:
-        return " ERR_ALL_TASKS_BLOCKED ";
-    case ERR_SEM_OVFL:
-        return " ERR_SEM_OVFL ";
-    case ERR_MSGBUF_OVFL:
-        return " ERR_MSGBUF_OVFL ";
-    case ERR_FRAME_OVFL:
-        return " ERR_FRAME_OVFL ";
-    default: // ERR_BAD_ID and the interrupt-side overflows have no printed name
-        return " ERR_? ";
-    }
-}
-
-static const char* OsjName(uint8_t jumpMessage)
-{
-    switch (jumpMessage) {
-    case OSJ_SYS_STARTUP:
-        return " OSJ_SYS_STARTUP ";
-    case OSJ_VOID:
-        return " OSJ_VOID ";
-    case OSJ_ON_TMR:
-        return " OSJ_ON_TMR ";
-    default: // the interrupt-side overflow messages have no printed name
-        return " OSJ_? ";
-    }
-}
-
 void CP_ERR(void)
 {
-    OS_Trace("\n CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", OS.CurrentTask,
-             ErrName(OS.ExceptionCode));
+    OS_TraceLine<OS_LINE_CP_ERR>(OS.CurrentTask, OS.ExceptionCode);
 }
 
 void CP_OSJ(void)
 {
-    OS_Trace("\n CP_OSJ: cur[%d] OS.JumpMessage=%s", OS.CurrentTask, OsjName(OS.JumpMessage));
+    OS_TraceLine<OS_LINE_CP_OSJ>(OS.CurrentTask, OS.JumpMessage);
 }
 
 // ---- State dumps -------------------------------------------------------------------------------
 
+static_assert(NUM_TASKS == 4 && NUM_SEMAPHORES == 5, "the dumps have an entry for each");
+
+// Each dump is written as one run of lines, which a run of the kernel composes in one go.
+
 void CP_TIMER(void)
 {
-    OS_Trace("\n{ CP_TIMER: OS.TickCount= %ld \n cur[%d] OS_TimerTick(): clk()= %ld ",
-             OS_TraceCount(OS.TickCount), OS.CurrentTask, OS_TraceCount(PORT_ClockMs()));
-    OS_Trace("\n");
-    for (uint8_t i = 0; i < NUM_TASKS; i++)
-        OS_Trace(" T[%d].Timer= %ld   ", i, OS_TraceCount(Task[i].Timer));
-    OS_Trace("\n} ");
+    OS_TraceLines<OS_LINE_TIMER_OPEN, OS_LINE_TIMER_CLOCK, OS_LINE_TIMER_TIMERS,
+                  OS_LINE_DUMP_CLOSE>(OS.TickCount, OS.CurrentTask, PORT_ClockMs(), Task[0].Timer,
+                                      Task[1].Timer, Task[2].Timer, Task[3].Timer);
 }
-
-// One entry of the semaphore dump for each task and each semaphore.
-#define CP_SEM_EVENT_ " T[%d].Event= %d   "
-#define CP_SEM_COUNT_ " OS.Semaphore[%d]= %d   "
-static_assert(NUM_TASKS == 4 && NUM_SEMAPHORES == 5, "the semaphore dump has an entry for each");
 
 void CP_SEM(void)
 {
-    // One line of the writer for the whole dump, which is written on every signal.
-    OS_Trace("\n{ CP_SEM: \n cur[%d] SEMAPHORE STATUS: \n" CP_SEM_EVENT_ CP_SEM_EVENT_ CP_SEM_EVENT_
-                 CP_SEM_EVENT_
-             "\n" CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ CP_SEM_COUNT_ "\n} ",
-             OS.CurrentTask, 0, Task[0].Event, 1, Task[1].Event, 2, Task[2].Event, 3, Task[3].Event,
-             0, OS.Semaphore[0], 1, OS.Semaphore[1], 2, OS.Semaphore[2], 3, OS.Semaphore[3], 4,
-             OS.Semaphore[4]);
+    OS_TraceLines<OS_LINE_SEM_OPEN, OS_LINE_SEM_CURRENT, OS_LINE_SEM_EVENTS, OS_LINE_SEM_COUNTS,
+                  OS_LINE_DUMP_CLOSE>(OS.CurrentTask, Task[0].Event, Task[1].Event, Task[2].Event,
+                                      Task[3].Event, OS.Semaphore[0], OS.Semaphore[1],
+                                      OS.Semaphore[2], OS.Semaphore[3], OS.Semaphore[4]);
 }
-
-// The first line of the message-buffer dump.
-#define CP_MSGBUF_FIRST_                                                                           \
-    "\n{ CP_MSGBUF:  [ %s ]  \n MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  "       \
-    "cur[%d] "
 
 void CP_MSGBUF(void)
 {
-    // A buffer neither empty nor full, as on most posts and gets, has the first line and the end
-    // of the dump written as one.
+    // A buffer neither empty nor full, as on most posts and gets, has no line between the
+    // status and the close.
     if (OS.MessageBufIndex != 0 && OS.MessageBufIndex < MSGBUF_SIZE) {
-        OS_Trace(CP_MSGBUF_FIRST_ "\n} ", OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf,
-                 OS.CurrentTask);
+        OS_TraceLines<OS_LINE_MSGBUF_OPEN, OS_LINE_MSGBUF_STATUS, OS_LINE_DUMP_CLOSE>(
+            OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf, OS.CurrentTask);
         return;
     }
-    OS_Trace(CP_MSGBUF_FIRST_, OS.MessageBuf, OS.MessageBufIndex, OS.MessageBuf, OS.CurrentTask);
+    OS_TraceLines<OS_LINE_MSGBUF_OPEN, OS_LINE_MSGBUF_STATUS>(OS.MessageBuf, OS.MessageBufIndex,
+                                                              OS.MessageBuf, OS.CurrentTask);
     if (OS.MessageBufIndex == 0)
-        OS_Trace("\n MSGBUF-EMPTY ");
+        OS_TraceLine<OS_LINE_MSGBUF_EMPTY>();
     if (OS.MessageBufIndex == MSGBUF_SIZE)
-        OS_Trace("\n MSGBUF-FULL ");
+        OS_TraceLine<OS_LINE_MSGBUF_FULL>();
     if (OS.MessageBufIndex > MSGBUF_SIZE)
-        OS_Trace("\n ## MSGBUF-FATAL-ERROR: array-index outside of array, OS.MessageBufIndex= %d",
-                 OS.MessageBufIndex);
-    OS_Trace("\n} ");
-}
-
-// Name of a task state in the TCB dump.
-static const char* StateName(uint8_t state)
-{
-    switch (state) {
-    case TS_RUN:
-        return "RUN";
-    case TS_STOP:
-        return "STOP";
-    case TS_RDY:
-        return "RDY";
-    case TS_RDY_HI:
-        return "RDY_HI";
-    case TS_RDY_ON_TMR:
-        return "RDY_ON_TMR";
-    case TS_RDY_ON_SEM:
-        return "RDY_ON_SEM";
-    case TS_RDY_ON_MSG:
-        return "RDY_ON_MSG";
-    case TS_WAIT:
-        return "WAIT";
-    case TS_WAIT_SEM:
-        return "WAIT_SEM";
-    case TS_DELAY:
-        return "DELAY";
-    case TS_DELY_SEM:
-        return "DELY_SEM";
-    case TS_DELY_MSG:
-        return "DELY_MSG";
-    default: // 0 (never started) and the unassigned codes
-        return "TS_?";
-    }
+        OS_TraceLine<OS_LINE_MSGBUF_FATAL>(OS.MessageBufIndex);
+    OS_TraceLine<OS_LINE_DUMP_CLOSE>();
 }
 
 void CP_TCB(void)
 {
-    OS_Trace("\n{ CP_TCB: \n");
-    for (uint8_t i = 0; i < NUM_TASKS; i++) {
-        OS_Trace(" [%d]", i);
-        OS_Trace(" T %ld", OS_TraceCount(Task[i].Timer));
-        OS_Trace(" E %d", Task[i].Event);
-    }
-    OS_Trace("\n");
-    for (uint8_t i = 0; i < NUM_TASKS; i++)
-        OS_Trace(" [%d]%s   ", i, StateName(Task[i].State));
-    OS_Trace("\n} ");
+    OS_TraceLines<OS_LINE_TCB_OPEN, OS_LINE_TCB_TIMERS, OS_LINE_TCB_STATES, OS_LINE_DUMP_CLOSE>(
+        Task[0].Timer, Task[0].Event, Task[1].Timer, Task[1].Event, Task[2].Timer, Task[2].Event,
+        Task[3].Timer, Task[3].Event, Task[0].State, Task[1].State, Task[2].State, Task[3].State);
 }
 
 void CP_PARAMS(void)
@@ -556,29 +607,24 @@ void CP_PARAMS(void)
     uint8_t event = Task[OS.CurrentTask].Event;
     int semaphore = event < NUM_SEMAPHORES ? OS.Semaphore[event] : -1;
 
-    OS_Trace("\n{ CP_PARAMS: \n OS.TickCount        = %ld ", OS_TraceCount(OS.TickCount));
-    OS_Trace("\n OS.SysState         = %d ", OS.SysState);
-    OS_Trace("\n OS.NotifyCount      = %d ", OS.NotifyCount);
-    OS_Trace("\n OS.ExceptionCode    = %d ", OS.ExceptionCode);
-    OS_Trace("\n OS.CurrentTask      = %d ", OS.CurrentTask);
-    OS_Trace("\n OS.JumpMessage      = %d ", OS.JumpMessage);
-    OS_Trace("\n OS.TaskToInit       = %d ", OS.TaskToInit);
-    OS_Trace("\n OS.CurrentRRTask    = %d ", OS.CurrentRRTask);
-    OS_Trace("\n OS.Semaphore[Task[OS.CurrentTask].Event]= %d ", semaphore);
-    OS_Trace("\n OS.MessageBuf[]     = %s", OS.MessageBuf);
-    OS_Trace("\n OS.MessageBufIndex  = %d ", OS.MessageBufIndex);
-    OS_Trace("\n} ");
+    OS_TraceLines<OS_LINE_PARAMS_OPEN, OS_LINE_PARAMS_TICK_COUNT, OS_LINE_PARAMS_SYS_STATE,
+                  OS_LINE_PARAMS_NOTIFY_COUNT, OS_LINE_PARAMS_EXCEPTION_CODE,
+                  OS_LINE_PARAMS_CURRENT_TASK, OS_LINE_PARAMS_JUMP_MESSAGE,
+                  OS_LINE_PARAMS_TASK_TO_INIT, OS_LINE_PARAMS_CURRENT_RR_TASK,
+                  OS_LINE_PARAMS_SEMAPHORE, OS_LINE_PARAMS_MESSAGE_BUF,
+                  OS_LINE_PARAMS_MESSAGE_BUF_INDEX, OS_LINE_DUMP_CLOSE>(
+        OS.TickCount, OS.SysState, OS.NotifyCount, OS.ExceptionCode, OS.CurrentTask, OS.JumpMessage,
+        OS.TaskToInit, OS.CurrentRRTask, semaphore, OS.MessageBuf, OS.MessageBufIndex);
 }
 
 void CP_TASK_JOB(void)
 {
-    OS_Trace("\n\n{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %ld ", OS.CurrentTask,
-             OS_TraceCount(Task[OS.CurrentTask].Timer));
+    OS_TraceLine<OS_LINE_TASK_JOB_OPEN>(OS.CurrentTask, Task[OS.CurrentTask].Timer);
     CP_ERR();
     CP_OSJ();
     CP_TCB();
     CP_SEM();
     CP_MSGBUF();
     CP_PARAMS();
-    OS_Trace("\n} ");
+    OS_TraceLine<OS_LINE_DUMP_CLOSE>();
 }

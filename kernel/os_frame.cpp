@@ -136,8 +136,7 @@ __attribute__((noinline)) void OS_CallTask(uint8_t tid)
 void OS_FrameOverflow(uintptr_t size)
 {
     Task[OS.CurrentTask].FrameSize = 0;
-    OS_Trace("\n #  -->  ON_OS_FRAME_OVFL: cur[%d]  |  frame= %d  |  room= %d ", OS.CurrentTask,
-             static_cast<int>(size), FRAME_ROOM);
+    OS_TraceLine<OS_LINE_FRAME_OVFL>(OS.CurrentTask, static_cast<uint32_t>(size), FRAME_ROOM);
     OS_Exception(ERR_FRAME_OVFL);
 }
 

@@ -75,19 +75,19 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
 void OS_Execute(void)
 {
     OS.SysState = SYS_OFF;
-    OS_Trace("\n ON_EXECUTE_ENTRY: OS_Execute() \n");
+    OS_TraceLine<OS_LINE_EXECUTE_ENTRY>();
 
     // A later longjmp here has already stored its jump message in OS.JumpMessage.
     if (setjmp(OS.jbExecute) == OSJ_SYS_STARTUP) {
         OS.JumpMessage = OSJ_SYS_STARTUP;
         os_running = true;
     }
-    OS_Trace("\n ON_EXECUTE_SETJMP_ENTRY: setjmp() ");
+    OS_TraceLine<OS_LINE_SETJMP_ENTRY>();
     CP_OSJ();
 
     if (OS.JumpMessage == OSJ_SYS_STARTUP) {
         OS_Init();
-        OS_Trace("\n ON_EXECUTE_INIT_ALL: OS.TaskToInit= %d ", OS.TaskToInit);
+        OS_TraceLine<OS_LINE_INIT_ALL>(OS.TaskToInit);
     }
 
     if (OS.TaskToInit != 0) {
@@ -97,9 +97,7 @@ void OS_Execute(void)
         Task[OS.CurrentTask].State = TS_RUN;
         OS.SysState = SYS_TASK;
         has_context[OS.CurrentTask] = false;
-        OS_Trace("\n >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  "
-                 "OS.TaskToInit= %d ",
-                 OS.CurrentTask, OS.TaskToInit);
+        OS_TraceLine<OS_LINE_INITCALL_TASK>(OS.CurrentTask, OS.TaskToInit);
         OS_CallTask(OS.CurrentTask);
         OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
     }
@@ -109,7 +107,7 @@ void OS_Execute(void)
     if (OS.JumpMessage == OSJ_ISR_SEM_OVFL)
         OS_Exception(ERR_ISR_SEM_OVFL);
 
-    OS_Trace("\n >> ON_EXECUTE_TERMINATE_OS: >> ");
+    OS_TraceLine<OS_LINE_TERMINATE_OS>();
     OS.SysState = SYS_OFF;
     os_running = false;
     ForgetContexts();
@@ -167,16 +165,14 @@ __attribute__((noinline)) void OS_Schedule(void)
     OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
-    OS_Trace("\n\n == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", OS.CurrentTask,
-             OS.NotifyCount);
+    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
     OnScheduleEntry();
 
     if (Task[OS.CurrentTask].State == TS_RUN)
         Task[OS.CurrentTask].State = TS_RDY;
 
     if (OS.TaskToInit != 0) {
-        OS_Trace("\n >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[%d] ",
-                 OS.CurrentTask);
+        OS_TraceLine<OS_LINE_TASK_INIT_JUMP>(OS.CurrentTask);
         OS_ReturnToExecute(OSJ_VOID);
         return; // only outside a run
     }
@@ -194,7 +190,7 @@ __attribute__((noinline)) void OS_Schedule(void)
                     bWaitingTaskCount++;
             }
             if (IsReadyHigh(Task[i].State)) {
-                OS_Trace("\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", i);
+                OS_TraceLine<OS_LINE_RESUME_EVENT_PRIO>(i);
                 ResumeTask(i);
             }
         }
@@ -204,25 +200,25 @@ __attribute__((noinline)) void OS_Schedule(void)
             if (OS.CurrentRRTask == NUM_TASKS)
                 OS.CurrentRRTask = 0;
             if (Task[OS.CurrentRRTask].State == TS_RDY && has_context[OS.CurrentRRTask]) {
-                OS_Trace("\n >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", OS.CurrentRRTask);
+                OS_TraceLine<OS_LINE_RESUME_RR>(OS.CurrentRRTask);
                 ResumeTask(OS.CurrentRRTask);
             }
         }
 
-        OS_Trace("\n ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d \n", bWaitingTaskCount);
+        OS_TraceLine<OS_LINE_NO_TASK_RESUME>(bWaitingTaskCount);
         if (bWaitingTaskCount == 0) {
             OS_Exception(ERR_ALL_TASKS_BLOCKED);
             return; // only outside a run
         }
 
         OS.SysState = SYS_IDLE;
-        OS_Trace("\n{  IDLE-LOOP ENTRY ");
+        OS_TraceLine<OS_LINE_IDLE_ENTRY>();
         while (OS.NotifyCount == 0) {
             OnScheduleIdle();
-            OS_Trace("\n ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d ", OS.NotifyCount);
+            OS_TraceLine<OS_LINE_IDLE_LOOP>(OS.NotifyCount);
         }
         OS.SysState = SYS_SCHEDULE;
-        OS_Trace("\n}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ");
+        OS_TraceLine<OS_LINE_IDLE_EXIT>();
     }
 }
 
@@ -247,13 +243,11 @@ void OS_SetTaskReadyOnEvent(uint8_t tid)
         if (t.State == TS_WAIT_SEM) {
             if (TakeSemaphore(t)) {
                 t.State = TS_RDY_ON_SEM;
-                OS_Trace("\n ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d] ",
-                         OS.Semaphore[t.Event], tid);
+                OS_TraceLine<OS_LINE_DISPATCH_SEM_SIGNALED>(OS.Semaphore[t.Event], tid);
             }
         } else if (OS_GetMessage(t.Event) != 0) {
             t.State = TS_RDY_ON_MSG;
-            OS_Trace("\n ON_EVENT_DISPATCH_MSG_FOUND: Msg found= %d  |  READY-HIGH= [%d] ", t.Event,
-                     tid);
+            OS_TraceLine<OS_LINE_DISPATCH_MSG_FOUND>(t.Event, tid);
         }
         return;
     }
@@ -261,15 +255,13 @@ void OS_SetTaskReadyOnEvent(uint8_t tid)
     if (t.State == TS_DELY_SEM && TakeSemaphore(t)) {
         t.Timer = 0;
         t.State = TS_RDY_ON_SEM;
-        OS_Trace("\n ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d] ",
-                 OS.Semaphore[t.Event], tid);
+        OS_TraceLine<OS_LINE_DISPATCH_SEM_TIMED>(OS.Semaphore[t.Event], tid);
     } else if (t.State == TS_DELY_MSG && OS_GetMessage(t.Event) != 0) {
         t.Timer = 0;
         t.State = TS_RDY_ON_MSG;
-        OS_Trace("\n ON_EVENT_DISPATCH_MSG_TIMED: Msg found= %d  |  READY-HIGH= [%d] ", t.Event,
-                 tid);
+        OS_TraceLine<OS_LINE_DISPATCH_MSG_TIMED>(t.Event, tid);
     } else if (t.Timer == 0) {
         t.State = TS_RDY_ON_TMR;
-        OS_Trace("\n ON_EVENT_DISPATCH_TIMER_EXP: T[%d] expired  |  READY-HIGH= [%d] ", tid, tid);
+        OS_TraceLine<OS_LINE_DISPATCH_TIMER_EXP>(tid, tid);
     }
 }

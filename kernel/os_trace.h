@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// os_trace.h - the kernel's own trace lines: each format is split into its fixed texts and
-// conversions when the kernel is compiled, and each call site gets code of its own that copies
-// the texts and converts the numbers straight into the kernel's trace buffer, without reading
-// the format or passing a variable argument list. Included by the kernel's sources when it is
-// built with COOPKERNEL_TRACE_PLANS; coopkernel.h includes it after the declarations it uses
-// (fp, OS_TraceFlush, OS_TraceFaultHook).
+// os_trace.h - the kernel's own trace lines written by their ID, with plans made when the kernel
+// is compiled: each line's format from the table in os_lines.h is split into its fixed texts and
+// conversions, and each call site gets code of its own that copies the texts and converts the
+// fields straight into the kernel's trace buffer, without reading the format or passing a
+// variable argument list. Included by coopkernel.h when the kernel is built with
+// COOPKERNEL_TRACE_PLANS, after the declarations it uses (fp, OS_TraceFlush, OS_TraceFaultHook,
+// OS_TraceById and the table's helpers).
 #pragma once
 
 #include <charconv>
@@ -16,37 +17,30 @@
 #include <type_traits>
 #include <utility>
 
-// The most pieces a planned format has: one per conversion and one for the text at its end
-// (the semaphore dump, the kernel's longest format, has 20).
-constexpr size_t TRACE_MAX_PIECES = 24;
+// The most pieces a line's plan has: one per conversion and one for the text at its end (the
+// task dump's timers and events, the longest, have 9).
+constexpr size_t TRACE_MAX_PIECES = 12;
 
 // A stretch of fixed text and the conversion that follows it.
 struct TracePiece {
     uint8_t text;    // bytes of fixed text, copied from the format
-    char conversion; // 'd' an int, 'l' a long (%ld), 's' a string, '%' a percent sign, '\0' the
-                     // end of the format
+    char conversion; // 'd' a number, 's' a text, '\0' the end of the format
+    char field;      // the field's letter in the table; '\0' for the end
 };
 
-// How a format is written.
+// How a line is written.
 struct TracePlan {
-    bool planned;                       // false: vfprintf prints the format
-    uint16_t most;                      // the longest line it writes, its strings left out
+    uint16_t most;                      // the longest line it writes, its texts included
     TracePiece piece[TRACE_MAX_PIECES]; // the pieces in order, up to the one that ends it
 };
 
-// The longest text of an int and of a long in decimal, the sign included.
+// The longest text of an int in decimal, its sign included.
 constexpr size_t TRACE_INT_DIGITS = 11;
-constexpr size_t TRACE_LONG_DIGITS = 20;
 
-// Bytes of the conversion that ends a piece in its format: "%ld" has three, the others two.
-constexpr size_t OS_TraceConversionBytes(char conversion)
-{
-    return conversion == 'l' ? 3 : 2;
-}
-
-// The plan of a format: planned when it holds only %d, %ld, %s and %%, at most TRACE_MAX_PIECES
-// pieces and no text longer than 255 bytes; otherwise not planned.
-constexpr TracePlan OS_TracePlanOf(const char* format)
+// The plan of a line: a table line holds only %d and %s, each with its field letter, and every
+// text of it is shorter than 256 bytes; os_debug.cpp checks this of every line when it is
+// compiled.
+constexpr TracePlan OS_TracePlanOf(const char* format, const char* fields)
 {
     TracePlan plan{};
     size_t pieces = 0;
@@ -57,34 +51,18 @@ constexpr TracePlan OS_TracePlanOf(const char* format)
             text++;
             continue;
         }
-        char conversion = *f == '\0' ? '\0' : f[1];
-        if (conversion == 'l' && f[2] == 'd')
-            conversion = 'l';
-        else if (conversion == 'l')
-            conversion = '?';
-        bool known = conversion == '\0' ? *f == '\0'
-                                        : conversion == 'd' || conversion == 'l' ||
-                                              conversion == 's' || conversion == '%';
-        if (!known || text > UINT8_MAX || pieces == TRACE_MAX_PIECES)
-            return TracePlan{};
-        plan.piece[pieces++] = TracePiece{static_cast<uint8_t>(text), conversion};
-        most += text + (conversion == 'd'   ? TRACE_INT_DIGITS
-                        : conversion == 'l' ? TRACE_LONG_DIGITS
-                        : conversion == '%' ? 1
-                                            : 0);
+        const char conversion = *f == '\0' ? '\0' : f[1];
+        const char field = conversion == '\0' ? '\0' : *fields++;
+        plan.piece[pieces++] = TracePiece{static_cast<uint8_t>(text), conversion, field};
+        most += text + (conversion == '\0' ? 0 : OS_FieldMost(field));
         if (conversion == '\0') {
-            plan.planned = most <= UINT16_MAX;
             plan.most = static_cast<uint16_t>(most);
             return plan;
         }
         text = 0;
-        f += OS_TraceConversionBytes(conversion) - 1;
+        f++;
     }
 }
-
-// Writes a line as OS_Trace does, by its plan when the format has one: the path of the lines
-// that a call site cannot compose itself.
-void OS_TraceLine(const TracePlan* plan, const char* format, ...);
 
 // The kernel's trace buffer (os_debug.cpp), which the call sites' own code fills.
 extern char os_trace_buf[];         // lines composed and not yet handed to fp
@@ -111,10 +89,11 @@ __attribute__((always_inline)) inline char* OS_TraceWriteInt(char* at, int value
     return std::to_chars(at, at + TRACE_INT_DIGITS, value).ptr;
 }
 
-// The plan of format F::Text(), one for each call site.
-template <class F> inline constexpr TracePlan os_trace_plan_v = OS_TracePlanOf(F::Text());
+// The plan of line Id, one for each line of the table.
+template <uint8_t Id>
+inline constexpr TracePlan os_trace_plan_v = OS_TracePlanOf(OS_LineFormat(Id), OS_LineFields(Id));
 
-// Pieces of a planned format, the one that ends it included.
+// Pieces of a plan, the one that ends it included.
 constexpr size_t OS_TracePieceCount(const TracePlan& plan)
 {
     size_t i = 0;
@@ -128,123 +107,115 @@ constexpr size_t OS_TracePieceStart(const TracePlan& plan, size_t i)
 {
     size_t start = 0;
     for (size_t k = 0; k < i; k++)
-        start += plan.piece[k].text + OS_TraceConversionBytes(plan.piece[k].conversion);
+        start += plan.piece[k].text + 2u;
     return start;
 }
 
-// Which argument the conversion of piece i takes.
-constexpr size_t OS_TraceArgumentOf(const TracePlan& plan, size_t i)
+// Composes piece I of line Id at at, advancing it; the line's fields are the Offset-th and
+// following elements of values. Everything about the piece is known when the
+// kernel is compiled, so its text is a copy of fixed length and its conversion a known one; the
+// line's room, reserved before, holds the longest text each field writes.
+template <uint8_t Id, size_t Offset, size_t I, class Values>
+__attribute__((always_inline)) inline void OS_TraceComposePiece(char*& at, const Values& values)
 {
-    size_t n = 0;
-    for (size_t k = 0; k < i; k++)
-        n += plan.piece[k].conversion == 'd' || plan.piece[k].conversion == 'l' ||
-             plan.piece[k].conversion == 's';
-    return n;
-}
-
-// Composes piece I of format F at at, advancing it; false for a string that is null or longer
-// than the room left, which the caller then writes by OS_TraceLine. Everything about the piece
-// is known when the kernel is compiled, so its text is a copy of fixed length and its
-// conversion a known one.
-template <class F, size_t I, class Values>
-__attribute__((always_inline)) inline bool OS_TraceComposePiece(char*& at, size_t& room,
-                                                                const Values& values)
-{
-    constexpr TracePiece piece = os_trace_plan_v<F>.piece[I];
+    constexpr TracePiece piece = os_trace_plan_v<Id>.piece[I];
+    constexpr const char* text = OS_LineFormat(Id) + OS_TracePieceStart(os_trace_plan_v<Id>, I);
     if constexpr (piece.text > 0)
-        std::memcpy(at, F::Text() + OS_TracePieceStart(os_trace_plan_v<F>, I), piece.text);
+        std::memcpy(at, text, piece.text);
     at += piece.text;
-    if constexpr (piece.conversion == 'd') {
-        at = OS_TraceWriteInt(
-            at, static_cast<int>(std::get<OS_TraceArgumentOf(os_trace_plan_v<F>, I)>(values)));
-    } else if constexpr (piece.conversion == 'l') {
-        at = std::to_chars(
-                 at, at + TRACE_LONG_DIGITS,
-                 static_cast<long>(std::get<OS_TraceArgumentOf(os_trace_plan_v<F>, I)>(values)))
-                 .ptr;
-    } else if constexpr (piece.conversion == 's') {
-        const char* s = std::get<OS_TraceArgumentOf(os_trace_plan_v<F>, I)>(values);
-        if (s == nullptr)
-            return false;
-        const size_t n = std::strlen(s);
-        if (n > room)
-            return false;
-        room -= n;
-        std::memcpy(at, s, n);
-        at += n;
-    } else if constexpr (piece.conversion == '%') {
-        *at++ = '%';
-    }
-    return true;
-}
-
-// Composes every piece of format F in order; false as OS_TraceComposePiece.
-template <class F, class Values, size_t... I>
-__attribute__((always_inline)) inline bool
-OS_TraceCompose(char*& at, size_t& room, const Values& values, std::index_sequence<I...>)
-{
-    return (OS_TraceComposePiece<F, I>(at, room, values) && ...);
-}
-
-// Writes a line of the kernel's own, of format F::Text(), which is format. Nothing is done
-// while fp is null, once the arguments have been evaluated as in any call. A planned line that
-// fits the room left is composed here, from code made for its format; every other line goes
-// by OS_TraceLine.
-template <class F, class... Args>
-__attribute__((always_inline)) inline void OS_TraceSite(const char* format, Args... args)
-{
-    if (fp == nullptr)
-        return;
-    constexpr const TracePlan& plan = os_trace_plan_v<F>;
-    if constexpr (plan.planned) {
-        // A failed write or a fault hook takes every line the general way. A line that may not
-        // fit the room left has the lines before it handed on first.
-        if (os_trace_errno == 0 && OS_TraceFaultHook == nullptr) {
-            if (plan.most > os_trace_bytes - os_trace_fill)
-                OS_TraceFlush();
-            size_t room = os_trace_bytes - os_trace_fill;
-            if (os_trace_errno == 0 && plan.most <= room) {
-                room -= plan.most; // what is left for the strings
-                char* at = os_trace_buf + os_trace_fill;
-                // Trivially destructible, as everything in a frame that a longjmp may cross.
-                static_assert(std::is_trivially_destructible_v<std::tuple<Args...>>);
-                const std::tuple<Args...> values(args...);
-                if (OS_TraceCompose<F>(at, room, values,
-                                       std::make_index_sequence<OS_TracePieceCount(plan)>())) {
-                    os_trace_fill = static_cast<size_t>(at - os_trace_buf);
-                    if (!os_running)
-                        OS_TraceFlush(); // outside a run every line goes at once
-                    return;
-                }
-            }
+    if constexpr (piece.conversion != '\0') {
+        const auto value = std::get<Offset + I>(values);
+        if constexpr (piece.field == 'B' || piece.field == 'T') {
+            const char* s = value;
+            const size_t n = OS_FieldTextLength(piece.field, s);
+            std::memcpy(at, s, n);
+            at += n;
+        } else if constexpr (piece.conversion == 's') {
+            const char* s = OS_FieldName(piece.field, static_cast<uint8_t>(value));
+            const size_t n = std::strlen(s);
+            std::memcpy(at, s, n);
+            at += n;
+        } else {
+            at = OS_TraceWriteInt(at, static_cast<int>(value));
         }
     }
-    OS_TraceLine(&plan, format, args...);
 }
 
-// Never defined or called: a call of it in an unevaluated operand has its arguments checked
-// against the format, as a call of OS_Trace would.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-int OS_TraceFormatCheck(const char* format, ...);
+// Composes every piece of line Id in order.
+template <uint8_t Id, size_t Offset, class Values, size_t... I>
+__attribute__((always_inline)) inline void OS_TraceCompose(char*& at, const Values& values,
+                                                           std::index_sequence<I...>)
+{
+    (OS_TraceComposePiece<Id, Offset, I>(at, values), ...);
+}
 
-#if defined(COOPKERNEL_TRACE_PLANS)
-// The format of an OS_Trace call: its first argument.
-#define OS_TRACE_FORMAT_(format, ...) format
+// Composes the lines Ids in order, each with its fields from values.
+template <uint8_t... Ids, class Values, size_t... K>
+__attribute__((always_inline)) inline void OS_TraceComposeRun(char*& at, const Values& values,
+                                                              std::index_sequence<K...>)
+{
+    using Run = OS_LineRun<Ids...>;
+    (OS_TraceCompose<Run::id[K], Run::Offset(K)>(
+         at, values, std::make_index_sequence<OS_TracePieceCount(os_trace_plan_v<Run::id[K]>)>()),
+     ...);
+}
 
-// In the kernel's sources, each OS_Trace call site has code of its own for its format, which is
-// always a string literal: a local type names the format, and the site's plan and composer are
-// made from it when the kernel is compiled.
-#define OS_Trace(...)                                                                              \
-    do {                                                                                           \
-        struct os_trace_format_ {                                                                  \
-            static constexpr const char* Text()                                                    \
-            {                                                                                      \
-                return OS_TRACE_FORMAT_(__VA_ARGS__, "");                                          \
-            }                                                                                      \
-        };                                                                                         \
-        (void)sizeof(OS_TraceFormatCheck(__VA_ARGS__));                                            \
-        OS_TraceSite<os_trace_format_>(__VA_ARGS__);                                               \
-    } while (0)
-#endif
+// Writes line Id of the table with its fields. Nothing is done while fp is null, once the
+// arguments have been evaluated as in any call. A line that fits the room left is composed here,
+// from code made for its format; every other line goes by OS_TraceById.
+template <uint8_t Id, class... Args>
+__attribute__((always_inline)) inline void OS_TraceLine(Args... args)
+{
+    static_assert(OS_LineArgumentsFit<Id, Args...>(), "the line's fields are not these arguments");
+    if (fp == nullptr)
+        return;
+    constexpr const TracePlan& plan = os_trace_plan_v<Id>;
+    // A failed write or a fault hook takes every line the general way. A line that may not fit
+    // the room left has the lines before it handed on first.
+    if (os_trace_errno == 0 && OS_TraceFaultHook == nullptr) {
+        if (plan.most > os_trace_bytes - os_trace_fill)
+            OS_TraceFlush();
+        if (os_trace_errno == 0 && plan.most <= os_trace_bytes - os_trace_fill) {
+            char* at = os_trace_buf + os_trace_fill;
+            // Trivially destructible, as everything in a frame that a longjmp may cross.
+            static_assert(std::is_trivially_destructible_v<std::tuple<Args...>>);
+            const std::tuple<Args...> values(args...);
+            OS_TraceCompose<Id, 0>(at, values,
+                                   std::make_index_sequence<OS_TracePieceCount(plan)>());
+            os_trace_fill = static_cast<size_t>(at - os_trace_buf);
+            if (!os_running)
+                OS_TraceFlush(); // outside a run every line goes at once
+            return;
+        }
+    }
+    OS_TraceById(Id, args...);
+}
+
+// Writes the lines Ids in order, as many calls of OS_TraceLine would, with all their fields one
+// after the other: during a run, when they fit the room left, in one go from code made for them;
+// otherwise line by line by OS_TraceById, so that outside a run and under a fault hook each line
+// goes to fp at once, as any line does.
+template <uint8_t... Ids, class... Args>
+__attribute__((always_inline)) inline void OS_TraceLines(Args... args)
+{
+    using Values = std::tuple<Args...>;
+    static_assert(OS_LineRunFits<Values, Ids...>(std::make_index_sequence<sizeof...(Ids)>()),
+                  "the lines' fields are not these arguments");
+    if (fp == nullptr)
+        return;
+    // Trivially destructible, as everything in a frame that a longjmp may cross.
+    static_assert(std::is_trivially_destructible_v<Values>);
+    const Values values(args...);
+    constexpr size_t most = (os_trace_plan_v<Ids>.most + ...);
+    if (os_running && os_trace_errno == 0 && OS_TraceFaultHook == nullptr) {
+        if (most > os_trace_bytes - os_trace_fill)
+            OS_TraceFlush();
+        if (os_trace_errno == 0 && most <= os_trace_bytes - os_trace_fill) {
+            char* at = os_trace_buf + os_trace_fill;
+            OS_TraceComposeRun<Ids...>(at, values, std::make_index_sequence<sizeof...(Ids)>());
+            os_trace_fill = static_cast<size_t>(at - os_trace_buf);
+            return;
+        }
+    }
+    OS_TraceEachById<Ids...>(values, std::make_index_sequence<sizeof...(Ids)>());
+}

@@ -20,7 +20,7 @@ void OS_ClearException(void)
 
 void OS_Terminate(void)
 {
-    OS_Trace("\n # ON_OS_TERMINATE: \n ");
+    OS_TraceLine<OS_LINE_TERMINATE>();
     OS_ReturnToExecute(OSJ_VOID);
 }
 
@@ -59,7 +59,7 @@ static bool CheckTaskId(uint8_t tid)
 void OS_StopCurrentTask(void)
 {
     Task[OS.CurrentTask].State = TS_STOP;
-    OS_Trace("\n # ON_OS_STOP_CURRENT_TASK: cur[%d] ", OS.CurrentTask);
+    OS_TraceLine<OS_LINE_STOP_CURRENT_TASK>(OS.CurrentTask);
 }
 
 void OS_StopTask(uint8_t tid)
@@ -67,27 +67,29 @@ void OS_StopTask(uint8_t tid)
     if (!CheckTaskId(tid))
         return;
     Task[tid].State = TS_STOP;
-    OS_Trace("\n # ON_OS_STOP_TASK: tid= %d ", tid);
+    OS_TraceLine<OS_LINE_STOP_TASK>(tid);
 }
 
-// Makes task tid ready in the given state and notifies; kind names the start in its line.
-static void StartInState(uint8_t tid, uint8_t state, const char* kind)
+// Makes task tid ready in the given state and notifies; false for an ID that raised ERR_BAD_ID.
+static bool StartInState(uint8_t tid, uint8_t state)
 {
     if (!CheckTaskId(tid))
-        return;
+        return false;
     Task[tid].State = state;
     OS_NotifyEvent();
-    OS_Trace("\n # ON_OS_START%s_TASK: tid= %d ", kind, tid);
+    return true;
 }
 
 void OS_StartTask(uint8_t tid)
 {
-    StartInState(tid, TS_RDY_HI, "");
+    if (StartInState(tid, TS_RDY_HI))
+        OS_TraceLine<OS_LINE_START_TASK>(tid);
 }
 
 void OS_StartBackgroundTask(uint8_t tid)
 {
-    StartInState(tid, TS_RDY, "_BACKGROUND");
+    if (StartInState(tid, TS_RDY))
+        OS_TraceLine<OS_LINE_START_BACKGROUND_TASK>(tid);
 }
 
 // Adds one to NotifyCount. It stops at 255: a wrap to 0 would read as "nothing notified" and
@@ -132,7 +134,7 @@ void OS_TimerTick(void)
         if (Task[i].Timer != 0) {
             Task[i].Timer--;
             if (Task[i].Timer == 0)
-                OS_Trace("\n #  -->  ON_OS_TIMERTICK_TIMER_EXP: T[%d] ", i);
+                OS_TraceLine<OS_LINE_TIMER_EXPIRY>(i);
         }
     }
     OS_Notify_ISR();
@@ -151,15 +153,14 @@ uint32_t OS_PeekTick(void)
 void OS_SetTimer(uint32_t ticks)
 {
     Task[OS.CurrentTask].Timer = ticks;
-    OS_Trace("\n # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %ld ", OS.CurrentTask, OS_TraceCount(ticks));
+    OS_TraceLine<OS_LINE_SET_TIMER>(OS.CurrentTask, ticks);
 }
 
 void OS_WaitTimer(uint32_t ticks)
 {
     Task[OS.CurrentTask].State = TS_DELAY;
     Task[OS.CurrentTask].Timer = ticks;
-    OS_Trace("\n # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %ld ", OS.CurrentTask,
-             OS_TraceCount(ticks));
+    OS_TraceLine<OS_LINE_WAIT_TIMER>(OS.CurrentTask, ticks);
 }
 
 uint32_t OS_PeekTimer(void)
@@ -230,7 +231,7 @@ void OS_SignalSem(uint8_t sid)
         return;
     }
     CP_SEM();
-    OS_Trace("\n #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[%d]= %d ", sid, OS.Semaphore[sid]);
+    OS_TraceLine<OS_LINE_SIGNAL_SEM>(sid, OS.Semaphore[sid]);
     OS_NotifyEvent();
 }
 
@@ -244,7 +245,7 @@ void OS_SignalSem_ISR(uint8_t sid)
             OS_ReturnToExecute(OSJ_ISR_SEM_OVFL);
     }
     CP_SEM();
-    OS_Trace("\n #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[%d]= %d ", sid, OS.Semaphore[sid]);
+    OS_TraceLine<OS_LINE_SIGNAL_ISR_SEM>(sid, OS.Semaphore[sid]);
     OS_Notify_ISR();
 }
 
@@ -253,7 +254,7 @@ void OS_WaitSem(uint8_t sid, uint32_t ticks)
     if (!CheckSemId(sid))
         return;
     RecordWait(sid, ticks, TS_WAIT_SEM, TS_DELY_SEM);
-    OS_Trace("\n # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d ", OS.CurrentTask, sid);
+    OS_TraceLine<OS_LINE_WAIT_SEM>(OS.CurrentTask, sid);
     CP_SEM();
 }
 
@@ -290,7 +291,7 @@ void OS_PostMessage(uint8_t msg)
     }
     OS.MessageBuf[OS.MessageBufIndex] = static_cast<char>(msg);
     OS.MessageBufIndex++;
-    OS_Trace("\n #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= %d ", msg);
+    OS_TraceLine<OS_LINE_POST_MESSAGE>(msg);
     CP_MSGBUF();
     OS_NotifyEvent();
 }
@@ -298,7 +299,7 @@ void OS_PostMessage(uint8_t msg)
 void OS_WaitMessage(uint8_t msg, uint32_t ticks)
 {
     RecordWait(msg, ticks, TS_WAIT, TS_DELY_MSG);
-    OS_Trace("\n # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d ", OS.CurrentTask, msg);
+    OS_TraceLine<OS_LINE_WAIT_MESSAGE>(OS.CurrentTask, msg);
 }
 
 static bool SlotHolds(uint8_t i, uint8_t msg)
@@ -309,18 +310,18 @@ static bool SlotHolds(uint8_t i, uint8_t msg)
 uint8_t OS_GetMessage(uint8_t msg)
 {
     if (OS.MessageBufIndex == 0) {
-        OS_Trace("\n !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ");
+        OS_TraceLine<OS_LINE_GET_EMPTY>();
         return 0;
     }
     for (uint8_t i = OS.MessageBufIndex; i-- > 0;) {
         if (SlotHolds(i, msg)) {
             RemoveMessage(i);
-            OS_Trace("\n ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. ");
+            OS_TraceLine<OS_LINE_GET_SUCCESS>();
             CP_MSGBUF();
             return msg;
         }
     }
-    OS_Trace("\n !!!! ON_OS_GET_BUFMESSAGE_NOMSG: Not found this Message Msg= %d ", msg);
+    OS_TraceLine<OS_LINE_GET_NOMSG>(msg);
     return 0;
 }
 
@@ -333,7 +334,7 @@ uint8_t OS_PeekMessage(uint8_t msg)
         if (SlotHolds(i, msg))
             count++;
     }
-    OS_Trace("\n # ON_OS_PEEK_MESSAGE: cur[%d]  |  Msg= %d ", OS.CurrentTask, msg);
+    OS_TraceLine<OS_LINE_PEEK_MESSAGE>(OS.CurrentTask, msg);
     return count;
 }
 

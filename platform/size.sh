@@ -4,6 +4,10 @@
 # "kernel: text=N data=N bss=N" (the kernel's own objects) and "firmware: text=N data=N bss=N"
 # (the whole image), then the kernel's objects one by one and its records Task and OS in RAM.
 set -euo pipefail
+if (($# != 4)); then
+    echo "usage: $0 SIZE NM KERNEL_LIBRARY FIRMWARE" >&2
+    exit 2
+fi
 size=$1 nm=$2 lib=$3 elf=$4
 
 "$size" -t "$lib" | awk '$6 == "(TOTALS)" { printf "kernel: text=%d data=%d bss=%d\n", $1, $2, $3 }'

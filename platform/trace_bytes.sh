@@ -6,10 +6,14 @@
 # included), M the bytes of a traced switch: the scheduler's entry line and a resume line (each
 # with the newlines it begins with), each on average over the run.
 set -euo pipefail
+if (($# < 2 || $# > 3)); then
+    echo "usage: $0 RUN FIRMWARE [TOOL]" >&2
+    exit 2
+fi
 run=$(realpath "$1") firmware=$(realpath "$2") tool=${3:-}
-work=$(mktemp -d)
+work=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
 trap 'rm -rf "${work:?}"' EXIT
-(cd "$work" && ulimit -f 65536 && printf q | timeout 240 bash "$run" "$firmware" ${tool:+"$tool"} \
+(cd "${work:?}" && ulimit -f 65536 && printf q | timeout 240 bash "$run" "$firmware" ${tool:+"$tool"} \
     >/dev/null)
 run_bytes=$(wc -c <"$work/debug_result.c")
 # Each line of the file lost the newline that begins it: a line's bytes are its length plus one,

@@ -236,18 +236,65 @@ uint8_t idleAt;
 Model model;
 Report report;
 unsigned runNumber;
-unsigned hookedWrites;     // trace writes announced to the fault hook
-bool ownGet;               // a task's own OS_GetMessage is running
-bool dispatchTakePending;  // the dispatch removed a message that its line has not named yet
-bool initialised;          // OS_Init has run in this program
-bool passBegun;            // the run's first scheduling pass has written a line
-const char* expectedStart; // what the next trace write must begin with, or null
-int expectedCode = -1;     // the exception code the next write must show, or -1
+unsigned hookedWrites;           // trace writes announced to the fault hook
+bool ownGet;                     // a task's own OS_GetMessage is running
+bool dispatchTakePending;        // the dispatch removed a message that its line has not named yet
+bool initialised;                // OS_Init has run in this program
+bool passBegun;                  // the run's first scheduling pass has written a line
+int expectedLine = OS_LINE_NONE; // the line the next trace write must be, or none
+int expectedCode = -1;           // the exception code the next write must show, or -1
 std::string_view currentWrite;
 
-bool StartsWith(std::string_view text, std::string_view prefix)
+// ---- The lines of the kernel's table --------------------------------------------------------
+
+constexpr int MAX_FIELDS = 8;
+
+// True when text is what format writes, its numbers into n (at most MAX_FIELDS): each %d a
+// decimal number, each %s any text up to the fixed text that follows it.
+bool MatchFormat(std::string_view text, const char* format, int* n)
 {
-    return text.substr(0, prefix.size()) == prefix;
+    int fields = 0;
+    for (const char* f = format; *f != '\0';) {
+        if (*f != '%') {
+            if (text.empty() || text.front() != *f)
+                return false;
+            text.remove_prefix(1);
+            f++;
+            continue;
+        }
+        const char conversion = f[1];
+        f += 2;
+        if (conversion == 'd') {
+            size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+            const size_t digits = i;
+            int value = 0;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits < 10)
+                value = value * 10 + (text[i++] - '0');
+            if (i == digits || fields == MAX_FIELDS)
+                return false;
+            n[fields++] = digits == 1 ? -value : value;
+            text.remove_prefix(i);
+        } else {
+            const char* next = std::strchr(f, '%');
+            std::string_view literal(f, next != nullptr ? static_cast<size_t>(next - f)
+                                                        : std::strlen(f));
+            const size_t end = literal.empty() ? text.size() : text.find(literal);
+            if (end == std::string_view::npos)
+                return false;
+            text.remove_prefix(end);
+        }
+    }
+    return text.empty();
+}
+
+// The line of the table that a trace write is, with its numbers; none for a write that is no
+// line of the kernel's. The host's build line, texts only, is not looked for: no host runs here.
+int LineOf(std::string_view text, int* n)
+{
+    for (int id = 1; id <= OS_LINE_LAST; id++)
+        if (id != OS_LINE_BUILD && MatchFormat(text, OS_LineFormat(static_cast<uint8_t>(id)), n))
+            return id;
+    return OS_LINE_NONE;
 }
 
 #if defined(__GNUC__)
@@ -267,23 +314,23 @@ void Fail(const char* format, ...)
                      std::string(currentWrite) + "\"";
 }
 
-void Expect(const char* start, int code = -1)
+void Expect(int line, int code = -1)
 {
-    expectedStart = start;
+    expectedLine = line;
     expectedCode = code;
 }
 
 void ExpectException(uint8_t code)
 {
-    Expect("\n CP_ERR: cur[", code);
+    Expect(OS_LINE_CP_ERR, code);
 }
 
 // After a service call that returned: it must not have been expected to leave the task.
 void ExpectationMet(void)
 {
-    if (expectedStart != nullptr)
-        Fail("the call returned, but \"%s\" (code %d) was due", expectedStart, expectedCode);
-    expectedStart = nullptr;
+    if (expectedLine != OS_LINE_NONE)
+        Fail("the call returned, but line %d (code %d) was due", expectedLine, expectedCode);
+    expectedLine = OS_LINE_NONE;
 }
 
 bool ValidState(uint8_t state)
@@ -355,29 +402,28 @@ void CheckInvariants(void)
              OS.CurrentRRTask);
 }
 
-bool PartOfBufferDump(std::string_view text)
+bool PartOfBufferDump(int line)
 {
-    return StartsWith(text, "\n{ CP_MSGBUF:") || StartsWith(text, "\n MSGBUF-") ||
-           StartsWith(text, "\n ## MSGBUF-") || text == "\n} ";
+    return line == OS_LINE_MSGBUF_OPEN || line == OS_LINE_MSGBUF_STATUS ||
+           line == OS_LINE_MSGBUF_EMPTY || line == OS_LINE_MSGBUF_FULL ||
+           line == OS_LINE_MSGBUF_FATAL || line == OS_LINE_DUMP_CLOSE;
 }
 
-// Reads the two numbers of a dispatch line "...= %d  |  READY-HIGH= [%d] ".
-bool DispatchNumbers(std::string_view text, int& value, int& tid)
+// The two numbers of a dispatch line: the count left or the message, and the task.
+bool DispatchNumbers(const int* n, int& value, int& tid)
 {
-    std::string line(text);
-    size_t at = line.find("= ");
-    return at != std::string::npos &&
-           std::sscanf(line.c_str() + at, "= %d  |  READY-HIGH= [%d]", &value, &tid) == 2 &&
-           tid >= 0 && tid < NUM_TASKS;
+    value = n[0];
+    tid = n[1];
+    return tid >= 0 && tid < NUM_TASKS;
 }
 
 // The dispatch took a semaphore: the task's, one less, and the line shows the count left.
-void DispatchTookSemaphore(std::string_view text, Dispatch kind)
+void DispatchTookSemaphore(const int* n, Dispatch kind)
 {
     report.dispatches |= kind;
     int count = 0;
     int tid = 0;
-    if (!DispatchNumbers(text, count, tid)) {
+    if (!DispatchNumbers(n, count, tid)) {
         Fail("unreadable semaphore dispatch");
         return;
     }
@@ -391,12 +437,12 @@ void DispatchTookSemaphore(std::string_view text, Dispatch kind)
         Fail("the dispatch line shows %d left, the model %d", count, model.semaphores[sid]);
 }
 
-void DispatchTookMessage(std::string_view text, Dispatch kind)
+void DispatchTookMessage(const int* n, Dispatch kind)
 {
     report.dispatches |= kind;
     int msg = 0;
     int tid = 0;
-    if (!DispatchNumbers(text, msg, tid) || !dispatchTakePending) {
+    if (!DispatchNumbers(n, msg, tid) || !dispatchTakePending) {
         Fail("message dispatch without a removal before it");
         return;
     }
@@ -408,13 +454,22 @@ void DispatchTookMessage(std::string_view text, Dispatch kind)
 }
 
 // The lines a scheduling pass writes before its idle loop calls a hook.
-bool WrittenByThePass(std::string_view text)
+bool WrittenByThePass(int line)
 {
-    return StartsWith(text, "\n >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME:") ||
-           StartsWith(text, "\n >> ON_SCHEDULE_*RR_NEW*_RESUME:") ||
-           StartsWith(text, "\n ON_EVENT_DISPATCH_") ||
-           StartsWith(text, "\n ON_SCHEDULE_NO_TASK_RESUME:") ||
-           StartsWith(text, "\n{  IDLE-LOOP ENTRY");
+    switch (line) {
+    case OS_LINE_RESUME_EVENT_PRIO:
+    case OS_LINE_RESUME_RR:
+    case OS_LINE_DISPATCH_SEM_SIGNALED:
+    case OS_LINE_DISPATCH_MSG_FOUND:
+    case OS_LINE_DISPATCH_SEM_TIMED:
+    case OS_LINE_DISPATCH_MSG_TIMED:
+    case OS_LINE_DISPATCH_TIMER_EXP:
+    case OS_LINE_NO_TASK_RESUME:
+    case OS_LINE_IDLE_ENTRY:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // One trace write, with the kernel in the state in which it was written.
@@ -426,48 +481,63 @@ void Check(std::string_view text)
     if (hookedWrites != report.writes)
         Fail("a trace write reached the stream in pieces or outside OS_Trace");
 
-    if (expectedStart != nullptr) {
-        if (!StartsWith(text, expectedStart))
-            Fail("expected a write beginning \"%s\"", expectedStart);
+    int n[MAX_FIELDS] = {};
+    const int line = LineOf(text, n);
+    if (line == OS_LINE_NONE)
+        Fail("a trace write that is no line of the kernel's table");
+
+    if (expectedLine != OS_LINE_NONE) {
+        if (line != expectedLine)
+            Fail("expected line %d", expectedLine);
         else if (expectedCode >= 0 && OS.ExceptionCode != expectedCode)
             Fail("ExceptionCode is %d, %d was due", OS.ExceptionCode, expectedCode);
-        expectedStart = nullptr;
+        expectedLine = OS_LINE_NONE;
     }
 
     // A dispatch that removed a message of value 0 writes no line for it: the get returned 0.
-    if (dispatchTakePending && !PartOfBufferDump(text) &&
-        !StartsWith(text, "\n ON_EVENT_DISPATCH_MSG_")) {
+    if (dispatchTakePending && !PartOfBufferDump(line) && line != OS_LINE_DISPATCH_MSG_FOUND &&
+        line != OS_LINE_DISPATCH_MSG_TIMED) {
         dispatchTakePending = false;
         if (!model.Take(0))
             Fail("the dispatch removed a message the model cannot name");
     }
 
-    if (WrittenByThePass(text)) {
+    if (WrittenByThePass(line)) {
         passBegun = true;
         if (OS.NotifyCount != 0) // cleared as the pass began, and nothing in a pass notifies
             Fail("NotifyCount is %d within a scheduling pass", OS.NotifyCount);
     }
 
-    if (StartsWith(text, "\n ON_EXECUTE_INIT_ALL:")) {
+    switch (line) {
+    case OS_LINE_INIT_ALL:
         model.Clear();
         initialised = true;
         passBegun = false;
-    } else if (StartsWith(text, "\n ON_OS_GET_BUFMESSAGE_SUCCESS")) {
+        break;
+    case OS_LINE_GET_SUCCESS:
         if (!ownGet) {
             if (dispatchTakePending)
                 Fail("two removals by one dispatch");
             dispatchTakePending = true;
         }
-    } else if (StartsWith(text, "\n ON_EVENT_DISPATCH_MSG_FOUND:")) {
-        DispatchTookMessage(text, MSG_FOUND);
-    } else if (StartsWith(text, "\n ON_EVENT_DISPATCH_MSG_TIMED:")) {
-        DispatchTookMessage(text, MSG_TIMED);
-    } else if (StartsWith(text, "\n ON_EVENT_DISPATCH_SEM_SIGNALED:")) {
-        DispatchTookSemaphore(text, SEM_SIGNALED);
-    } else if (StartsWith(text, "\n ON_EVENT_DISPATCH_SEM_TIMED:")) {
-        DispatchTookSemaphore(text, SEM_TIMED);
-    } else if (StartsWith(text, "\n ON_EVENT_DISPATCH_TIMER_EXP:")) {
+        break;
+    case OS_LINE_DISPATCH_MSG_FOUND:
+        DispatchTookMessage(n, MSG_FOUND);
+        break;
+    case OS_LINE_DISPATCH_MSG_TIMED:
+        DispatchTookMessage(n, MSG_TIMED);
+        break;
+    case OS_LINE_DISPATCH_SEM_SIGNALED:
+        DispatchTookSemaphore(n, SEM_SIGNALED);
+        break;
+    case OS_LINE_DISPATCH_SEM_TIMED:
+        DispatchTookSemaphore(n, SEM_TIMED);
+        break;
+    case OS_LINE_DISPATCH_TIMER_EXP:
         report.dispatches |= TIMER_EXP;
+        break;
+    default:
+        break;
     }
     CheckInvariants();
 }
@@ -516,7 +586,7 @@ void SignalFromInterrupt(uint8_t sid)
 {
     if (sid < NUM_SEMAPHORES) {
         if (model.Signal(sid))
-            Expect("\n ON_EXECUTE_SETJMP_ENTRY");
+            Expect(OS_LINE_SETJMP_ENTRY);
         Saw255();
     } else {
         ExpectException(ERR_BAD_ID);
@@ -649,7 +719,7 @@ void Execute(uint8_t tid, const Step& s)
         CP_TASK_JOB();
         break;
     case TERMINATE:
-        Expect("\n # ON_OS_TERMINATE: ");
+        Expect(OS_LINE_TERMINATE);
         OS_Terminate();
         break;
     }
@@ -659,7 +729,7 @@ void Execute(uint8_t tid, const Step& s)
 void RunHookStep(const HookStep* script, uint8_t length, uint8_t& at)
 {
     if (++hookCalls > HOOK_LIMIT || !report.failure.empty()) {
-        Expect("\n # ON_OS_TERMINATE: ");
+        Expect(OS_LINE_TERMINATE);
         OS_Terminate();
         return;
     }
@@ -705,7 +775,7 @@ Next StepTask(uint8_t tid)
     if (OS.CurrentTask != tid || OS.SysState != SYS_TASK)
         Fail("task %d runs with CurrentTask %d and SysState %d", tid, OS.CurrentTask, OS.SysState);
     if (++steps > STEP_LIMIT || !report.failure.empty()) {
-        Expect("\n # ON_OS_TERMINATE: ");
+        Expect(OS_LINE_TERMINATE);
         OS_Terminate();
     }
     const Step& s = program.steps[tid][pc[tid]];
@@ -769,11 +839,11 @@ Report Run(const uint8_t* data, size_t size)
         hookCalls = 0;
         entryAt = 0;
         idleAt = 0;
-        expectedStart = nullptr;
+        expectedLine = OS_LINE_NONE;
         OS_Execute();
         currentWrite = "(end of run)";
-        if (expectedStart != nullptr)
-            Fail("the run ended, but \"%s\" was due", expectedStart);
+        if (expectedLine != OS_LINE_NONE)
+            Fail("the run ended, but line %d was due", expectedLine);
         if (dispatchTakePending)
             Fail("the run ended in the middle of a dispatch");
         CheckInvariants();

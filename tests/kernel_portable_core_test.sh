@@ -4,6 +4,10 @@
 # (as on the boards), compile as C++14 without any header of the C++ library (-nostdinc++), with
 # warnings as errors, and without vfprintf: what avr-gcc and a bare RISC-V toolchain need.
 set -euo pipefail
+if (($# != 2)); then
+    echo "usage: $0 CXX KERNEL_DIR" >&2
+    exit 2
+fi
 cxx=$1 kernel=$2
 failed=0
 for source in "$kernel"/os_*.cpp; do

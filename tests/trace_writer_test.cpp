@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// trace_writer_test.cpp - how trace lines are composed and handed to the stream: the planned
-// formats of the kernel's own lines and the scanned formats of application lines give the same
-// bytes as printf would; a run's lines reach the stream in whole buffers and all of them by the
-// end of the run; lines outside a run and under a fault hook go at once; and a failed write
-// leaves an exact prefix with nothing after it.
+// trace_writer_test.cpp - how trace lines are composed and handed to the stream: the lines of
+// the table, written by their ID through the plans the compiler makes and through the general
+// path, give the bytes their formats say, names and texts included; the scanned formats of
+// application lines give the same bytes as printf would; a run's lines reach the stream in whole
+// buffers and all of them by the end of the run; lines outside a run and under a fault hook go at
+// once; and a failed write leaves an exact prefix with nothing after it.
 //
-// When the kernel plans its lines, this file is compiled as the kernel's sources are, so OS_Trace
-// here is the planning macro and (OS_Trace), the name in parentheses, the application's function.
+// When the kernel plans its lines, this file is compiled as the kernel's sources are, so that
+// OS_TraceLine here takes the plans.
 #include "coopkernel.h"
 #include "harness.h"
 
@@ -26,65 +27,114 @@ namespace
 struct LineCase {
     const char* name;
     const char* expected;
-    void (*planned)(void); // through the plan the compiler made of the format
-    void (*scanned)(void); // through the application's OS_Trace
+    void (*byLine)(void);  // OS_TraceLine: the plan, when the kernel has them
+    void (*general)(void); // OS_TraceById: the format read from the table as it goes
 };
 
-#if defined(COOPKERNEL_TRACE_PLANS)
-#define LINE_CASE(name, expected, ...)                                                             \
+#define LINE_CASE(name, expected, line, ...)                                                       \
     LineCase                                                                                       \
     {                                                                                              \
-        name, expected, [] { OS_Trace(__VA_ARGS__); }, [] { (OS_Trace)(__VA_ARGS__); }             \
+        name, expected, [] { OS_TraceLine<line>(__VA_ARGS__); },                                   \
+            [] { OS_TraceById(line, __VA_ARGS__); }                                                \
     }
-#else
-#define LINE_CASE(name, expected, ...)                                                             \
-    LineCase                                                                                       \
-    {                                                                                              \
-        name, expected, [] { OS_Trace(__VA_ARGS__); }, [] { OS_Trace(__VA_ARGS__); }               \
-    }
-#endif
 
-// A null string, which the C libraries print as "(null)", known to the compiler only at run time.
-__attribute__((noinline)) const char* NullText(void)
+const char NO_NUL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"; // longer than a buffer text
+
+const LineCase LINE_CASES[] = {
+    {"a line without fields", "\n} ", [] { OS_TraceLine<OS_LINE_DUMP_CLOSE>(); },
+     [] { OS_TraceById(OS_LINE_DUMP_CLOSE); }},
+    LINE_CASE("32-bit counts of every width",
+              "\n T[0].Timer= 0    T[1].Timer= 7    T[2].Timer= 4294    T[3].Timer= -1   ",
+              OS_LINE_TIMER_TIMERS, 0u, 7u, 4294u, 4294967295u),
+    LINE_CASE("a count of 2^31 prints negative", "\n{ CP_TIMER: OS.TickCount= -2147483648 ",
+              OS_LINE_TIMER_OPEN, 2147483648u),
+    LINE_CASE("bytes and -1", "\n OS.Semaphore[Task[OS.CurrentTask].Event]= -1 ",
+              OS_LINE_PARAMS_SEMAPHORE, -1),
+    LINE_CASE("an exception named",
+              "\n CP_ERR: cur[3] OS_Exception(): OS.ExceptionCode= ERR_SEM_OVFL ", OS_LINE_CP_ERR,
+              uint8_t{3}, ERR_SEM_OVFL),
+    LINE_CASE("ERR_BAD_ID prints as ERR_?",
+              "\n CP_ERR: cur[0] OS_Exception(): OS.ExceptionCode= ERR_? ", OS_LINE_CP_ERR,
+              uint8_t{0}, ERR_BAD_ID),
+    LINE_CASE("an unassigned code prints as ERR_?",
+              "\n CP_ERR: cur[0] OS_Exception(): OS.ExceptionCode= ERR_? ", OS_LINE_CP_ERR,
+              uint8_t{0}, uint8_t{200}),
+    LINE_CASE("jump messages named", "\n CP_OSJ: cur[1] OS.JumpMessage= OSJ_? ", OS_LINE_CP_OSJ,
+              uint8_t{1}, OSJ_ISR_SEM_OVFL),
+    LINE_CASE("task states named", "\n [0]TS_?    [1]RUN    [2]TS_?    [3]DELY_MSG   ",
+              OS_LINE_TCB_STATES, uint8_t{0}, TS_RUN, uint8_t{12}, TS_DELY_MSG),
+    LINE_CASE("buffer texts up to a NUL and at most 16 bytes",
+              "\n MESSAGE-BUF-STATUS: OS.MessageBufIndex= 3  |  Buf: ABCDEFGHIJKLMNOP  |  cur[2] ",
+              OS_LINE_MSGBUF_STATUS, uint8_t{3}, NO_NUL, uint8_t{2}),
+    LINE_CASE("an empty buffer text", "\n{ CP_MSGBUF:  [  ]  ", OS_LINE_MSGBUF_OPEN, ""),
+    LINE_CASE("the host's texts", "\n Dec 25 2026    01:02:03", OS_LINE_BUILD, "Dec 25 2026",
+              "01:02:03"),
+    LINE_CASE("blank lines before and after",
+              "\n ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= 4 \n", OS_LINE_NO_TASK_RESUME,
+              uint8_t{4}),
+};
+
+TEST(TraceWriter, WritesEveryLineByItsIdAsItsFormatSays)
 {
-    return nullptr;
+    for (const LineCase& c : LINE_CASES) {
+        harness::Reset();
+        EXPECT_EQ(harness::Capture(c.byLine), c.expected) << c.name << " (OS_TraceLine)";
+        EXPECT_EQ(OS_TraceError(), 0) << c.name;
+        EXPECT_EQ(harness::Capture(c.general), c.expected) << c.name << " (OS_TraceById)";
+        EXPECT_EQ(OS_TraceError(), 0) << c.name;
+    }
 }
+
+TEST(TraceWriter, WritesNothingForAnIdOutsideTheTable)
+{
+    harness::Reset();
+    EXPECT_EQ(harness::Capture([] { OS_TraceById(OS_LINE_NONE); }), "");
+    EXPECT_EQ(harness::Capture([] { OS_TraceById(OS_LINE_LAST + 1, 1, 2, 3); }), "");
+}
+
+// A line of the table can be written only with its fields: these are checked when it is
+// compiled.
+static_assert(OS_LineArgumentsFit<OS_LINE_SCHEDULE_ENTRY, uint8_t, uint8_t>());
+static_assert(!OS_LineArgumentsFit<OS_LINE_SCHEDULE_ENTRY, uint8_t>());
+static_assert(!OS_LineArgumentsFit<OS_LINE_SCHEDULE_ENTRY, uint8_t, uint8_t, uint8_t>());
+static_assert(!OS_LineArgumentsFit<OS_LINE_MSGBUF_OPEN, int>());
+static_assert(!OS_LineArgumentsFit<OS_LINE_TIMER_OPEN, const char*>());
+static_assert(!OS_LineArgumentsFit<OS_LINE_TIMER_OPEN, uint64_t>());
+static_assert(!OS_LineArgumentsFit<OS_LINE_NONE>());
+
+struct AppCase {
+    const char* name;
+    const char* expected;
+    void (*write)(void);
+};
+
+#define APP_CASE(name, expected, ...)                                                              \
+    AppCase                                                                                        \
+    {                                                                                              \
+        name, expected, [] { OS_Trace(__VA_ARGS__); }                                              \
+    }
 
 const std::string LONG_TEXT(5000, 'y'); // longer than any trace buffer
 const std::string LONG_LINE = "<" + LONG_TEXT + ">";
 
-const LineCase LINE_CASES[] = {
-    LINE_CASE("plain text", "\n } ", "\n } "),
-    LINE_CASE("empty format", "", "%s", ""),
-    LINE_CASE("numbers of every width", "\n a= 0 b= 7 c= 42 d= 255 e= 1000 ",
-              "\n a= %d b= %d c= %d d= %d e= %d ", 0, 7, 42, 255, 1000),
-    LINE_CASE("negative numbers and the extremes", "-1 -10 -2147483648 2147483647", "%d %d %d %d",
-              -1, -10, INT_MIN, INT_MAX),
-    LINE_CASE("32-bit counts as longs", "\n 0 31803 32768 -2147483648 2147483647 -1 ",
-              "\n %ld %ld %ld %ld %ld %ld ", OS_TraceCount(0), OS_TraceCount(31803),
-              OS_TraceCount(32768), OS_TraceCount(0x80000000u), OS_TraceCount(0x7FFFFFFFu),
-              OS_TraceCount(0xFFFFFFFFu)),
-    LINE_CASE("a long and an int side by side", "T 40000[3]7%", "T %ld[%d]%ld%%", 40000L, 3, 7L),
-    LINE_CASE("conversions side by side", "[12][]ab%", "[%d%d][%s]%s%s%%", 1, 2, "", "a", "b"),
-    LINE_CASE("a dump's first line", "\n{ CP_MSGBUF:  [ EFGxx ]  \n Buf: EFGxx  |  cur[3] ",
-              "\n{ CP_MSGBUF:  [ %s ]  \n Buf: %s  |  cur[%d] ", "EFGxx", "EFGxx", 3),
-    LINE_CASE("conversions that vfprintf prints", "\n ff    42 q 7  |-0012| ",
-              "\n %x %5d %c %-3d|%05d| ", 255, 42, 'q', 7, -12),
-    LINE_CASE("more conversions than a plan holds",
-              "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24",
-              "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4,
-              5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24),
-    LINE_CASE("a null string", "<(null)> 5", "<%s> %d", NullText(), 5),
-    LINE_CASE("a string longer than the buffer", LONG_LINE.c_str(), "<%s>", LONG_TEXT.c_str()),
+const AppCase APP_CASES[] = {
+    APP_CASE("plain text", "\n } ", "\n } "),
+    APP_CASE("empty format", "", "%s", ""),
+    APP_CASE("numbers of every width", "\n a= 0 b= 7 c= 42 d= 255 e= 1000 ",
+             "\n a= %d b= %d c= %d d= %d e= %d ", 0, 7, 42, 255, 1000),
+    APP_CASE("negative numbers and the extremes", "-1 -10 -2147483648 2147483647", "%d %d %d %d",
+             -1, -10, INT_MIN, INT_MAX),
+    APP_CASE("conversions side by side", "[12][]ab%", "[%d%d][%s]%s%s%%", 1, 2, "", "a", "b"),
+    APP_CASE("conversions that vfprintf prints", "\n ff    42 q 7  |-0012| ",
+             "\n %x %5d %c %-3d|%05d| ", 255, 42, 'q', 7, -12),
+    APP_CASE("a string longer than the buffer", LONG_LINE.c_str(), "<%s>", LONG_TEXT.c_str()),
 };
 
-TEST(TraceWriter, ComposesEveryLineAsPrintfWould)
+TEST(TraceWriter, ComposesApplicationLinesAsPrintfWould)
 {
-    for (const LineCase& c : LINE_CASES) {
+    for (const AppCase& c : APP_CASES) {
         harness::Reset();
-        EXPECT_EQ(harness::Capture(c.planned), c.expected) << c.name << " (planned)";
-        EXPECT_EQ(OS_TraceError(), 0) << c.name;
-        EXPECT_EQ(harness::Capture(c.scanned), c.expected) << c.name << " (scanned)";
+        EXPECT_EQ(harness::Capture(c.write), c.expected) << c.name;
         EXPECT_EQ(OS_TraceError(), 0) << c.name;
     }
 }
@@ -93,67 +143,44 @@ TEST(TraceWriter, ComposesEveryLineAsPrintfWould)
 // clock of a timer dump is one that has effects.
 TEST(TraceWriter, EvaluatesEachArgumentOnceWithOrWithoutAStream)
 {
-    static int n;
-    static int m;
+    static uint8_t n;
+    static uint8_t m;
     harness::Reset();
     n = 0;
     m = 0;
     fp = nullptr;
-    OS_Trace(" n= %d  m= %d ", ++n, m += 10);
+    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(++n, m += 10);
     EXPECT_EQ(n, 1);
     EXPECT_EQ(m, 10);
-    EXPECT_EQ(harness::Capture([] { OS_Trace(" n= %d  m= %d ", ++n, m += 10); }), " n= 2  m= 20 ");
+    EXPECT_EQ(harness::Capture([] { OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(++n, m += 10); }),
+              "\n\n == ON_SCHEDULE_ENTRY: cur[2]  |  OS.NotifyCount= 20 ");
     EXPECT_EQ(n, 2);
     EXPECT_EQ(m, 20);
 }
 
 #if defined(COOPKERNEL_TRACE_PLANS)
-struct PlanCase {
-    const char* format;
-    bool planned;
-    std::vector<std::pair<int, char>> pieces; // text bytes and conversion of each piece
-};
-
-TEST(TraceWriter, PlansOnlyFormatsOfNumbersStringsAndFixedTexts)
+// A line's plan: the bytes of fixed text before each conversion, the conversion and its field,
+// and the most bytes the line writes, made when the kernel is compiled.
+TEST(TraceWriter, PlansEachLineFromItsFormatAndFields)
 {
-    const std::string longest(255, 't');
-    const std::string tooLong(256, 't');
-    std::string most; // 23 conversions and the end: the most pieces a plan holds
-    for (int i = 0; i < 23; i++)
-        most += "%d";
-    const std::string tooMany = most + "%d";
-    const PlanCase cases[] = {
-        {"\n } ", true, {{4, '\0'}}},
-        {"", true, {{0, '\0'}}},
-        {"\n >> X: cur[%d]  |  n= %d ", true, {{12, 'd'}, {9, 'd'}, {1, '\0'}}},
-        {"%s%%%d", true, {{0, 's'}, {0, '%'}, {0, 'd'}, {0, '\0'}}},
-        {"%d%d%d%d%d", true, {{0, 'd'}, {0, 'd'}, {0, 'd'}, {0, 'd'}, {0, 'd'}, {0, '\0'}}},
-        {longest.c_str(), true, {{255, '\0'}}},
-        {most.c_str(), true, {{0, 'd'}, {0, 'd'}}},
-        {tooMany.c_str(), false, {}}, // 25 pieces
-        {tooLong.c_str(), false, {}},
-        {" %x ", false, {}},
-        {" %5d ", false, {}},
-        {" %c ", false, {}},
-        {" %ld ", true, {{1, 'l'}, {1, '\0'}}},
-        {"%ld%d%ld", true, {{0, 'l'}, {0, 'd'}, {0, 'l'}, {0, '\0'}}},
-        {" %lu ", false, {}},
-        {" %l", false, {}},
-        {" 100%", false, {}},
-    };
-    for (const PlanCase& c : cases) {
-        TracePlan plan = OS_TracePlanOf(c.format);
-        ASSERT_EQ(plan.planned, c.planned) << '"' << c.format << '"';
-        for (size_t i = 0; i < c.pieces.size(); i++) {
-            EXPECT_EQ(plan.piece[i].text, c.pieces[i].first) << '"' << c.format << "\" " << i;
-            EXPECT_EQ(plan.piece[i].conversion, c.pieces[i].second)
-                << '"' << c.format << "\" " << i;
-        }
-    }
-    // A plan is made when the kernel is compiled.
-    static_assert(OS_TracePlanOf(" cur[%d] ").planned && !OS_TracePlanOf(" %u ").planned);
+    constexpr TracePlan entry = os_trace_plan_v<OS_LINE_SCHEDULE_ENTRY>;
+    static_assert(entry.most == 29 + 11 + 22 + 11 + 1);
+    EXPECT_EQ(entry.piece[0].text, 29);
+    EXPECT_EQ(entry.piece[0].conversion, 'd');
+    EXPECT_EQ(entry.piece[0].field, 't');
+    EXPECT_EQ(entry.piece[1].text, 22);
+    EXPECT_EQ(entry.piece[1].field, 'b');
+    EXPECT_EQ(entry.piece[2].text, 1);
+    EXPECT_EQ(entry.piece[2].conversion, '\0');
+    // A name reserves its longest, ERR_ALL_TASKS_BLOCKED.
+    constexpr TracePlan err = os_trace_plan_v<OS_LINE_CP_ERR>;
+    EXPECT_EQ(err.most, 14 + 11 + 36 + 21 + 1);
+    EXPECT_EQ(err.piece[1].conversion, 's');
+    EXPECT_EQ(err.piece[1].field, 'E');
+    constexpr TracePlan close = os_trace_plan_v<OS_LINE_DUMP_CLOSE>;
+    EXPECT_EQ(close.most, 3);
+    EXPECT_EQ(close.piece[0].conversion, '\0');
 }
-
 #endif
 
 // ---- Handing lines to the stream --------------------------------------------------------------
@@ -259,8 +286,8 @@ TEST(TraceWriter, HandsEachLineOverAtOnceOutsideARunAndUnderAFaultHook)
     harness::Reset();
     RecordInto(SIZE_MAX, Buffering::None);
     OS_Init();
-    OS_PostMessage('E'); // outside a run: the post line and the dump, each at once
-    EXPECT_EQ(recorder.writes.size(), 2u);
+    OS_PostMessage('E'); // outside a run: the post line and the dump's three lines, each at once
+    EXPECT_EQ(recorder.writes, (std::vector<size_t>{46, 37, 81, 3}));
     EXPECT_EQ(
         recorder.bytes.rfind("\n #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= 69 \n{ CP_MSGBUF: ", 0),
         0u);

@@ -13,92 +13,69 @@ namespace ctrace
 namespace
 {
 
-// The kernel's buffer text is 16 characters; a task state name or a code name is far shorter.
-constexpr std::size_t kBufferText = 16;
-constexpr std::size_t kName = 24;
+// The longest text a %s field may hold, by its letter in the kernel's table: the buffer text is
+// 16 characters, a name far shorter, the host's date or time at most 24.
+std::size_t TextMost(char field)
+{
+    switch (field) {
+    case 'B':
+        return 16;
+    case 'T':
+        return 24;
+    default: // a name: 'E', 'J' or 'S'
+        return 24;
+    }
+}
 
-// clang-format off
-const LineForm kGrammar[] = {
-    {Line::FileStart, " --- START OF FILE ---", "", 0},
-    {Line::StartOs, " Start OS ... ", "", 0},
-    {Line::ErrorCode, " OS Error Code = %d", "b", 0},
-    {Line::Terminated, " OS terminated ... quit: q ", "", 0},
-    {Line::FileEnd, " --- END OF FILE ---", "", 0},
-    {Line::HostSignalStop, " >> ON_HOST_SIGNAL_STOP: signal= %d ", "g", 0},
+bool IsTextField(char field)
+{
+    return field == 'B' || field == 'T' || field == 'E' || field == 'J' || field == 'S';
+}
 
-    {Line::ExecuteEntry, " ON_EXECUTE_ENTRY: OS_Execute() ", "", 0},
-    {Line::SetjmpEntry, " ON_EXECUTE_SETJMP_ENTRY: setjmp() ", "", 0},
-    {Line::InitAll, " ON_EXECUTE_INIT_ALL: OS.TaskToInit= %d ", "k", 0},
-    {Line::InitCallTask, " >> ON_EXECUTE_INITCALL_TASK_FN: > TaskFunction()  |  cur[%d]  |  OS.TaskToInit= %d ", "tk", 0},
-    {Line::TerminateOs, " >> ON_EXECUTE_TERMINATE_OS: >> ", "", 0},
+// The grammar made from the kernel's table of lines: each line's pattern is the one piece of its
+// format between newlines that is not blank, its numbers the letters of its %d fields.
+struct Table {
+    std::array<std::string, kLineKinds> patterns;
+    std::array<std::string, kLineKinds> numbers;
+    std::array<LineForm, kLineKinds> forms{};
 
-    {Line::ScheduleEntry, " == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", "tb", 0},
-    {Line::TaskInitJump, " >> ON_SCHEDULE_TASK_INIT_JUMP: longjmp to OS.jbExecute cur[%d] ", "t", 0},
-    {Line::ResumeEventPrio, " >> ON_SCHEDULE_*EVENT*_PRIO_MODE_RESUME: tid i= %d ", "t", 0},
-    {Line::ResumeRoundRobin, " >> ON_SCHEDULE_*RR_NEW*_RESUME: curRR[%d] ", "t", 0},
-    {Line::NoTaskResume, " ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= %d ", "k", 0},
-    {Line::IdleEntry, "{  IDLE-LOOP ENTRY ", "", 0},
-    {Line::IdleLoop, " ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= %d ", "b", 0},
-    {Line::IdleExit, "}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop ", "", 0},
-    {Line::DispatchSemSignaled, " ON_EVENT_DISPATCH_SEM_SIGNALED: Semaphore= %d  |  READY-HIGH= [%d] ", "bt", 0},
-    {Line::DispatchMsgFound, " ON_EVENT_DISPATCH_MSG_FOUND: Msg found= %d  |  READY-HIGH= [%d] ", "bt", 0},
-    {Line::DispatchSemTimed, " ON_EVENT_DISPATCH_SEM_TIMED: Semaphore= %d  |  READY-HIGH= [%d] ", "bt", 0},
-    {Line::DispatchMsgTimed, " ON_EVENT_DISPATCH_MSG_TIMED: Msg found= %d  |  READY-HIGH= [%d] ", "bt", 0},
-    {Line::DispatchTimerExp, " ON_EVENT_DISPATCH_TIMER_EXP: T[%d] expired  |  READY-HIGH= [%d] ", "tt", 0},
+    Table()
+    {
+#define CTRACE_LINE_FORM_(id, name, format, fields, meaning) Add(Line::name, format, fields);
+        OS_LINES(CTRACE_LINE_FORM_)
+#undef CTRACE_LINE_FORM_
+        for (std::size_t i = 0; i < kLineKinds; ++i)
+            forms[i].pattern = patterns[i], forms[i].numbers = numbers[i];
+    }
 
-    {Line::Terminate, " # ON_OS_TERMINATE: ", "", 0},
-    {Line::StopCurrentTask, " # ON_OS_STOP_CURRENT_TASK: cur[%d] ", "t", 0},
-    {Line::StopTask, " # ON_OS_STOP_TASK: tid= %d ", "t", 0},
-    {Line::StartTask, " # ON_OS_START_TASK: tid= %d ", "t", 0},
-    {Line::StartBackgroundTask, " # ON_OS_START_BACKGROUND_TASK: tid= %d ", "t", 0},
-    {Line::TimerExpiry, " #  -->  ON_OS_TIMERTICK_TIMER_EXP: T[%d] ", "t", 0},
-    {Line::SetTimer, " # ON_OS_SET_TIMER: cur[%d]  |  Ticks= %d ", "tw", 0},
-    {Line::WaitTimer, " # ON_OS_WAIT_TIMER: cur[%d]  |  Ticks= %d ", "tw", 0},
-    {Line::SignalSem, " #  -->  ON_OS_SIGNAL_SEM: OS.Semaphore[%d]= %d ", "mb", 0},
-    {Line::SignalIsrSem, " #  -->  ON_OS_SIGNAL_ISR_SEM: OS.Semaphore[%d]= %d ", "mb", 0},
-    {Line::WaitSem, " # ON_OS_WAIT_SEM: cur[%d] OS_WaitSem() SemID= %d ", "tm", 0},
-    {Line::PostMessage, " #  -->  ON_OS_POST_MESSAGE_SUCCESS: Msg= %d ", "b", 0},
-    {Line::WaitMessage, " # ON_OS_WAIT_MESSAGE: cur[%d]  |  Msg= %d ", "tb", 0},
-    {Line::GetEmpty, " !!!! ON_OS_GET_BUFMESSAGE_EMPTY: Buf empty. ", "", 0},
-    {Line::GetSuccess, " ON_OS_GET_BUFMESSAGE_SUCCESS: Message found and removed from Buf. ", "", 0},
-    {Line::GetNoMessage, " !!!! ON_OS_GET_BUFMESSAGE_NOMSG: Not found this Message Msg= %d ", "b", 0},
-    {Line::PeekMessage, " # ON_OS_PEEK_MESSAGE: cur[%d]  |  Msg= %d ", "tb", 0},
-    {Line::FrameOverflow, " #  -->  ON_OS_FRAME_OVFL: cur[%d]  |  frame= %d  |  room= %d ", "tzz", 0},
-
-    {Line::CodeErr, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode=%s", "t", kName},
-    {Line::CodeOsj, " CP_OSJ: cur[%d] OS.JumpMessage=%s", "t", kName},
-
-    {Line::TaskJobOpen, "{ CP_TASK_JOB: cur[%d]  |  Task[cur].Timer= %d ", "tw", 0},
-    {Line::TimerOpen, "{ CP_TIMER: OS.TickCount= %d ", "w", 0},
-    {Line::TimerClock, " cur[%d] OS_TimerTick(): clk()= %d ", "tw", 0},
-    {Line::TimerTimers, " T[0].Timer= %d    T[1].Timer= %d    T[2].Timer= %d    T[3].Timer= %d   ", "wwww", 0},
-    {Line::SemOpen, "{ CP_SEM: ", "", 0},
-    {Line::SemCurrent, " cur[%d] SEMAPHORE STATUS: ", "t", 0},
-    {Line::SemEvents, " T[0].Event= %d    T[1].Event= %d    T[2].Event= %d    T[3].Event= %d   ", "bbbb", 0},
-    {Line::SemCounts, " OS.Semaphore[0]= %d    OS.Semaphore[1]= %d    OS.Semaphore[2]= %d    OS.Semaphore[3]= %d    OS.Semaphore[4]= %d   ", "bbbbb", 0},
-    {Line::MsgBufOpen, "{ CP_MSGBUF:  [ %s ]  ", "", kBufferText},
-    {Line::MsgBufStatus, " MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  cur[%d] ", "bt", kBufferText},
-    {Line::MsgBufEmpty, " MSGBUF-EMPTY ", "", 0},
-    {Line::MsgBufFull, " MSGBUF-FULL ", "", 0},
-    {Line::MsgBufFatal, " ## MSGBUF-FATAL-ERROR: array-index outside of array, OS.MessageBufIndex= %d", "b", 0},
-    {Line::TcbOpen, "{ CP_TCB: ", "", 0},
-    {Line::TcbTimers, " [0] T %d E %d [1] T %d E %d [2] T %d E %d [3] T %d E %d", "wbwbwbwb", 0},
-    {Line::TcbStates, " [0]%s    [1]%s    [2]%s    [3]%s   ", "", kName},
-    {Line::ParamsOpen, "{ CP_PARAMS: ", "", 0},
-    {Line::ParamsTickCount, " OS.TickCount        = %d ", "w", 0},
-    {Line::ParamsSysState, " OS.SysState         = %d ", "b", 0},
-    {Line::ParamsNotifyCount, " OS.NotifyCount      = %d ", "b", 0},
-    {Line::ParamsExceptionCode, " OS.ExceptionCode    = %d ", "b", 0},
-    {Line::ParamsCurrentTask, " OS.CurrentTask      = %d ", "t", 0},
-    {Line::ParamsJumpMessage, " OS.JumpMessage      = %d ", "b", 0},
-    {Line::ParamsTaskToInit, " OS.TaskToInit       = %d ", "k", 0},
-    {Line::ParamsCurrentRRTask, " OS.CurrentRRTask    = %d ", "b", 0},
-    {Line::ParamsSemaphore, " OS.Semaphore[Task[OS.CurrentTask].Event]= %d ", "s", 0},
-    {Line::ParamsMessageBuf, " OS.MessageBuf[]     = %s", "", kBufferText},
-    {Line::ParamsMessageBufIndex, " OS.MessageBufIndex  = %d ", "b", 0},
-    {Line::DumpClose, "} ", "", 0},
+    void Add(Line kind, std::string_view format, std::string_view fields)
+    {
+        const auto i = static_cast<std::size_t>(kind);
+        std::string_view pattern;
+        for (std::size_t at = 0; at <= format.size();) {
+            std::size_t end = std::min(format.find('\n', at), format.size());
+            std::string_view piece = format.substr(at, end - at);
+            if (!TrimRight(piece).empty())
+                pattern = piece;
+            at = end + 1;
+        }
+        patterns[i] = std::string(pattern);
+        std::size_t maxText = 0;
+        for (char field : fields) {
+            if (IsTextField(field))
+                maxText = std::max(maxText, TextMost(field));
+            else
+                numbers[i] += field;
+        }
+        forms[i] = LineForm{kind, {}, {}, fields, maxText};
+    }
 };
-// clang-format on
+
+const Table& TheTable()
+{
+    static const Table table;
+    return table;
+}
 
 constexpr std::size_t kMaxDigits = 12; // more than any 32-bit value needs, less than overflows
 
@@ -106,12 +83,12 @@ constexpr std::size_t kMaxDigits = 12; // more than any 32-bit value needs, less
 
 std::span<const LineForm> Grammar()
 {
-    return kGrammar;
+    return TheTable().forms;
 }
 
 const LineForm& FormOf(Line kind)
 {
-    return kGrammar[static_cast<std::size_t>(kind)];
+    return TheTable().forms[static_cast<std::size_t>(kind)];
 }
 
 Range RangeOf(char letter)
@@ -238,29 +215,23 @@ struct Name {
     std::string_view name;
 };
 
-const Name kExceptionNames[] = {
-    {0, "ERR_VOID"},         {3, "ERR_TASK_RETURN"},
-    {4, "ERR_EVENT_NOTIFY"}, {5, "ERR_ALL_TASKS_BLOCKED"},
-    {6, "ERR_SEM_OVFL"},     {7, "ERR_MSGBUF_OVFL"},
-    {10, "ERR_FRAME_OVFL"},
-};
+// The names the kernel prints, from its tables; a code without a name of its own prints as the
+// table's unknown name, which stands for them all (-1 for the jump messages, 0 for the states).
+#define CTRACE_NAME_(code, constant, printed, meaning) {code, printed},
+const Name kExceptionNames[] = {OS_ERR_NAMES(CTRACE_NAME_)};
+const Name kJumpMessageNames[] = {OS_OSJ_NAMES(CTRACE_NAME_){-1, OS_OSJ_UNKNOWN}};
+const Name kStateNames[] = {OS_TS_NAMES(CTRACE_NAME_){0, OS_TS_UNKNOWN}};
+#undef CTRACE_NAME_
 
-const Name kJumpMessageNames[] = {
-    {0, "OSJ_SYS_STARTUP"},
-    {1, "OSJ_VOID"},
-    {4, "OSJ_ON_TMR"},
-    {-1, "OSJ_?"},
-};
-
-const Name kStateNames[] = {
-    {1, "RUN"},        {2, "STOP"},       {4, "RDY"},   {5, "RDY_HI"},    {6, "RDY_ON_TMR"},
-    {7, "RDY_ON_SEM"}, {8, "RDY_ON_MSG"}, {10, "WAIT"}, {11, "WAIT_SEM"}, {13, "DELAY"},
-    {14, "DELY_SEM"},  {15, "DELY_MSG"},  {0, "TS_?"},
-};
-
-template <std::size_t N> std::optional<int> CodeOf(const Name (&names)[N], std::string_view name)
+// The code of a name: the unknown name stands for its table's code for it, whichever codes
+// print as it.
+template <std::size_t N>
+std::optional<int> CodeOf(const Name (&names)[N], std::string_view name, std::string_view unknown,
+                          int unknownCode)
 {
     name = Trim(name);
+    if (name == unknown)
+        return unknownCode;
     for (const Name& n : names)
         if (n.name == name)
             return n.code;
@@ -274,22 +245,22 @@ std::string_view PrintedExceptionName(int code)
     for (const Name& n : kExceptionNames)
         if (n.code == code)
             return n.name;
-    return "ERR_?";
+    return OS_ERR_UNKNOWN;
 }
 
 bool IsExceptionName(std::string_view name)
 {
-    return CodeOf(kExceptionNames, name).has_value() || Trim(name) == "ERR_?";
+    return CodeOf(kExceptionNames, name, OS_ERR_UNKNOWN, -1).has_value();
 }
 
 std::optional<int> JumpMessageCode(std::string_view name)
 {
-    return CodeOf(kJumpMessageNames, name);
+    return CodeOf(kJumpMessageNames, name, OS_OSJ_UNKNOWN, -1);
 }
 
 std::optional<uint8_t> StateCode(std::string_view name)
 {
-    std::optional<int> code = CodeOf(kStateNames, name);
+    std::optional<int> code = CodeOf(kStateNames, name, OS_TS_UNKNOWN, 0);
     if (!code)
         return std::nullopt;
     return static_cast<uint8_t>(*code);
@@ -297,8 +268,11 @@ std::optional<uint8_t> StateCode(std::string_view name)
 
 std::optional<Line> Classify(std::string_view line)
 {
-    for (const LineForm& form : kGrammar)
-        if (MatchPattern(line, form.pattern, nullptr))
+    // The build line holds nothing but texts and stands only in the header, where the reader
+    // looks for it; any line would match it.
+    for (const LineForm& form : Grammar())
+        if (form.kind != Line::NONE && form.kind != Line::BUILD &&
+            MatchPattern(line, form.pattern, nullptr))
             return form.kind;
     return std::nullopt;
 }

@@ -4,6 +4,8 @@
 // of a line against it. The reader builds its model from what this recognises.
 #pragma once
 
+#include "os_lines.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,88 +22,12 @@ namespace ctrace
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::size_t kMaxLines = 20'000'000;
 
-// Every kind of line, in the order of the table.
-enum class Line : uint8_t {
-    // host framing
-    FileStart,
-    StartOs,
-    ErrorCode,
-    Terminated,
-    FileEnd,
-    HostSignalStop,
-    // OS_Execute
-    ExecuteEntry,
-    SetjmpEntry,
-    InitAll,
-    InitCallTask,
-    TerminateOs,
-    // the scheduler
-    ScheduleEntry,
-    TaskInitJump,
-    ResumeEventPrio,
-    ResumeRoundRobin,
-    NoTaskResume,
-    IdleEntry,
-    IdleLoop,
-    IdleExit,
-    DispatchSemSignaled,
-    DispatchMsgFound,
-    DispatchSemTimed,
-    DispatchMsgTimed,
-    DispatchTimerExp,
-    // services and the events they cause
-    Terminate,
-    StopCurrentTask,
-    StopTask,
-    StartTask,
-    StartBackgroundTask,
-    TimerExpiry,
-    SetTimer,
-    WaitTimer,
-    SignalSem,
-    SignalIsrSem,
-    WaitSem,
-    PostMessage,
-    WaitMessage,
-    GetEmpty,
-    GetSuccess,
-    GetNoMessage,
-    PeekMessage,
-    FrameOverflow,
-    // code printers
-    CodeErr,
-    CodeOsj,
-    // dumps
-    TaskJobOpen,
-    TimerOpen,
-    TimerClock,
-    TimerTimers,
-    SemOpen,
-    SemCurrent,
-    SemEvents,
-    SemCounts,
-    MsgBufOpen,
-    MsgBufStatus,
-    MsgBufEmpty,
-    MsgBufFull,
-    MsgBufFatal,
-    TcbOpen,
-    TcbTimers,
-    TcbStates,
-    ParamsOpen,
-    ParamsTickCount,
-    ParamsSysState,
-    ParamsNotifyCount,
-    ParamsExceptionCode,
-    ParamsCurrentTask,
-    ParamsJumpMessage,
-    ParamsTaskToInit,
-    ParamsCurrentRRTask,
-    ParamsSemaphore,
-    ParamsMessageBuf,
-    ParamsMessageBufIndex,
-    DumpClose,
-};
+// Every kind of line, by its ID in the kernel's table of lines (os_lines.h); NONE is a line the
+// application wrote.
+#define CTRACE_LINE_KIND_(id, name, format, fields, meaning) name = id,
+enum class Line : uint8_t { NONE = 0, OS_LINES(CTRACE_LINE_KIND_) };
+#undef CTRACE_LINE_KIND_
+constexpr std::size_t kLineKinds = OS_LINE_LAST + 1;
 
 // The range a number of a line must lie in.
 struct Range {
@@ -110,19 +36,22 @@ struct Range {
     std::string_view name; // what the number is, for messages
 };
 
-// One kind of line. The pattern is the text as written, with %d for a decimal number and %s
-// for a text; white space at the end of a line is not significant.
+// One kind of line, made from its entry in the kernel's table. The pattern is the text as
+// written, without the newlines around it, with %d for a decimal number and %s for a text; white
+// space at the end of a line is not significant.
 struct LineForm {
     Line kind;
     std::string_view pattern;
-    // One letter per %d, in order: t task ID 0-3, m semaphore ID 0-4, k a count of tasks 0-4,
-    // b an 8-bit value 0-255, w a 32-bit count printed with %d, g a signal number 1-64,
-    // z a size in bytes 0 to 2^31-1, s a semaphore count or -1 where the entry names none.
+    // The table's field letters of its %d, in order: t task ID 0-3, m semaphore ID 0-4, k a
+    // count of tasks 0-4, b an 8-bit value 0-255, w a 32-bit count printed with %d, g a signal
+    // number 1-64, z a size in bytes 0 to 2^31-1, s a semaphore count or -1 where the entry
+    // names none.
     std::string_view numbers;
-    std::size_t maxText; // the longest text a %s of this line may hold
+    std::string_view fields; // the table's letters of all its fields, %s ones included
+    std::size_t maxText;     // the longest text a %s of this line may hold
 };
 
-// The whole table, in the order of Line.
+// The whole table, indexed by Line: entry 0 stands for no line and has an empty pattern.
 std::span<const LineForm> Grammar();
 const LineForm& FormOf(Line kind);
 Range RangeOf(char letter);

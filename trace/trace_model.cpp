@@ -58,71 +58,42 @@ std::string_view ClassTitle(StateClass c)
     return kClassWords[static_cast<std::size_t>(c)].title;
 }
 
+// The names of the kernel's tables (os_lines.h).
+#define CTRACE_CASE_(code, constant, printed, meaning)                                             \
+    case code:                                                                                     \
+        return printed;
+#define CTRACE_CONSTANT_CASE_(code, constant, printed, meaning)                                    \
+    case code:                                                                                     \
+        return #constant;
+
 std::string_view StateName(uint8_t state)
 {
     switch (state) {
-    case kRun:
-        return "RUN";
-    case kStop:
-        return "STOP";
-    case kRdy:
-        return "RDY";
-    case kRdyHi:
-        return "RDY_HI";
-    case kRdyOnTmr:
-        return "RDY_ON_TMR";
-    case kRdyOnSem:
-        return "RDY_ON_SEM";
-    case kRdyOnMsg:
-        return "RDY_ON_MSG";
-    case kWait:
-        return "WAIT";
-    case kWaitSem:
-        return "WAIT_SEM";
-    case kDelay:
-        return "DELAY";
-    case kDelySem:
-        return "DELY_SEM";
-    case kDelyMsg:
-        return "DELY_MSG";
+        OS_TS_NAMES(CTRACE_CASE_)
     default:
-        return "TS_?";
+        return OS_TS_UNKNOWN;
     }
 }
 
 std::string_view ExceptionName(int code)
 {
-    static const std::string_view names[] = {
-        "ERR_VOID",
-        "ERR_?",
-        "ERR_BAD_ID",
-        "ERR_TASK_RETURN",
-        "ERR_EVENT_NOTIFY",
-        "ERR_ALL_TASKS_BLOCKED",
-        "ERR_SEM_OVFL",
-        "ERR_MSGBUF_OVFL",
-        "ERR_ISR_NOTIFY_OVFL",
-        "ERR_ISR_SEM_OVFL",
-        "ERR_FRAME_OVFL",
-    };
-    if (code < 0 || code > 10)
-        return "ERR_?";
-    return names[code];
+    switch (code) {
+        OS_ERR_NAMES(CTRACE_CONSTANT_CASE_)
+    default:
+        return OS_ERR_UNKNOWN;
+    }
 }
 
 std::string_view JumpMessageName(int jm)
 {
     switch (jm) {
-    case 0:
-        return "OSJ_SYS_STARTUP";
-    case 1:
-        return "OSJ_VOID";
-    case 4:
-        return "OSJ_ON_TMR";
+        OS_OSJ_NAMES(CTRACE_CASE_)
     default:
-        return "OSJ_?";
+        return OS_OSJ_UNKNOWN;
     }
 }
+#undef CTRACE_CASE_
+#undef CTRACE_CONSTANT_CASE_
 
 std::array<uint8_t, kTasks> Run::FinalStates() const
 {

@@ -4,6 +4,8 @@
 // semaphore signals, exceptions and terminations; plus the reader that builds it from the text.
 #pragma once
 
+#include "os_lines.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,22 +23,26 @@ constexpr int kTickPeriodMs = 20; // the tick period the kernel program is built
 constexpr int kSemaphores = 5;    // counting semaphores of the kernel
 constexpr int kBufferSlots = 16;  // slots of the message buffer
 
-// Task state codes as the kernel numbers them. 0 stands for a state the trace shows as "TS_?",
-// which in practice is a task not started yet.
+// Task state codes as the kernel numbers them: k_TS_RUN is TS_RUN of the kernel's table
+// (os_lines.h), and so on.
+#define CTRACE_STATE_CODE_(code, constant, printed, meaning) constexpr uint8_t k_##constant = code;
+OS_TS_NAMES(CTRACE_STATE_CODE_)
+#undef CTRACE_STATE_CODE_
+// 0 stands for a state the trace shows as "TS_?", which in practice is a task not started yet.
 enum TaskState : uint8_t {
     kNotStarted = 0,
-    kRun = 1,
-    kStop = 2,
-    kRdy = 4,
-    kRdyHi = 5,
-    kRdyOnTmr = 6,
-    kRdyOnSem = 7,
-    kRdyOnMsg = 8,
-    kWait = 10,
-    kWaitSem = 11,
-    kDelay = 13,
-    kDelySem = 14,
-    kDelyMsg = 15,
+    kRun = k_TS_RUN,
+    kStop = k_TS_STOP,
+    kRdy = k_TS_RDY,
+    kRdyHi = k_TS_RDY_HI,
+    kRdyOnTmr = k_TS_RDY_ON_TMR,
+    kRdyOnSem = k_TS_RDY_ON_SEM,
+    kRdyOnMsg = k_TS_RDY_ON_MSG,
+    kWait = k_TS_WAIT,
+    kWaitSem = k_TS_WAIT_SEM,
+    kDelay = k_TS_DELAY,
+    kDelySem = k_TS_DELY_SEM,
+    kDelyMsg = k_TS_DELY_MSG,
 };
 
 // What the timeline colours a state by.

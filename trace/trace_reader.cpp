@@ -242,7 +242,7 @@ class Reader
         std::string_view line;
         if (!Next(line))
             throw BadTrace{1, "not a coopkernel trace: the file is empty", false};
-        if (!Is(line, Line::FileStart))
+        if (!Is(line, Line::FILE_START))
             throw BadTrace{lineNo_,
                            "not a coopkernel trace: it should begin with \" --- START OF FILE "
                            "---\", not " +
@@ -256,7 +256,7 @@ class Reader
         trace_.built = Printable(Trim(line));
         if (!Next(line))
             CutOff("in its header");
-        if (!Is(line, Line::StartOs))
+        if (!Is(line, Line::START_OS))
             Garbled(line, "expected \" Start OS ... \" after the build date");
 
         for (;;) {
@@ -266,9 +266,9 @@ class Reader
                 CutOff("after run " + std::to_string(trace_.runs.size()) +
                        ": the line \" --- END OF FILE ---\" is missing");
             }
-            if (Is(line, Line::FileEnd))
+            if (Is(line, Line::FILE_END))
                 break;
-            if (!Is(line, Line::ExecuteEntry))
+            if (!Is(line, Line::EXECUTE_ENTRY))
                 Garbled(line, "expected the start of a run or \" --- END OF FILE ---\"");
             ReadRun();
         }
@@ -299,7 +299,7 @@ class Reader
         executeOver_ = false;
         terminateDue_ = false;
         must_.clear();
-        prev_ = Line::ExecuteEntry; // read by the caller
+        prev_ = Line::EXECUTE_ENTRY; // read by the caller
         setjmpPrev_.reset();
         toStart_ = 0;
         expiries_.clear();
@@ -310,18 +310,18 @@ class Reader
         for (;;) {
             if (!Next(line))
                 CutOff("inside run " + std::to_string(run_->number));
-            if (Match(line, Line::ErrorCode, &f))
+            if (Match(line, Line::ERROR_CODE, &f))
                 break;
             if (dumpDue_ &&
                 !StartsWith(
                     line,
-                    TrimRight(FormOf(Line::MsgBufOpen)
-                                  .pattern.substr(0, FormOf(Line::MsgBufOpen).pattern.find('%')))))
+                    TrimRight(FormOf(Line::MSGBUF_OPEN)
+                                  .pattern.substr(0, FormOf(Line::MSGBUF_OPEN).pattern.find('%')))))
                 Garbled(line, "the message " +
-                                  std::string(dumpDue_ == Line::PostMessage ? "post" : "take") +
+                                  std::string(dumpDue_ == Line::POST_MESSAGE ? "post" : "take") +
                                   " of line " + std::to_string(dueLine_) +
                                   " must be followed by its buffer dump");
-            if (terminateDue_ && !Is(line, Line::Terminate))
+            if (terminateDue_ && !Is(line, Line::TERMINATE))
                 Garbled(line, "the host stopped the run, but OS_Terminate does not follow");
             terminateDue_ = false;
             std::optional<Line> kind = Classify(line);
@@ -330,7 +330,7 @@ class Reader
                     Garbled(line, mustWhy_);
                 must_.clear();
             }
-            if (!expiries_.empty() && kind != Line::TimerExpiry)
+            if (!expiries_.empty() && kind != Line::TIMER_EXPIRY)
                 MissingExpiry(line);
             RunLine(line);
             prev_ = kind;
@@ -339,7 +339,7 @@ class Reader
         CheckResult(line);
         if (!Next(line))
             CutOff("before the end of run " + std::to_string(run_->number));
-        if (!Is(line, Line::Terminated))
+        if (!Is(line, Line::TERMINATED))
             Garbled(line, "expected \" OS terminated ... quit: q \" after the error code");
         run_->complete = true;
         run_->lastLine = lineNo_;
@@ -353,20 +353,20 @@ class Reader
     void AfterSetjmp(std::string_view line, int jm)
     {
         if (jm == 0) {
-            if (setjmpPrev_ != Line::ExecuteEntry)
+            if (setjmpPrev_ != Line::EXECUTE_ENTRY)
                 Garbled(line, "the kernel starts up again inside a run");
-            Must({Line::InitAll}, "the kernel's reset does not follow its start-up");
+            Must({Line::INIT_ALL}, "the kernel's reset does not follow its start-up");
             return;
         }
-        if (jm != -1 && setjmpPrev_ != Line::TaskInitJump && setjmpPrev_ != Line::Terminate &&
-            setjmpPrev_ != Line::CodeErr)
+        if (jm != -1 && setjmpPrev_ != Line::TASK_INIT_JUMP && setjmpPrev_ != Line::TERMINATE &&
+            setjmpPrev_ != Line::CP_ERR)
             Garbled(line, "a return to OS_Execute that no jump line led to");
         if (toStart_ > 0)
-            Must({Line::InitCallTask}, "the next task's start does not follow");
+            Must({Line::INITCALL_TASK}, "the next task's start does not follow");
         else if (jm == -1)
-            Must({Line::CodeErr}, "the interrupt side's overflow is not raised as an exception");
+            Must({Line::CP_ERR}, "the interrupt side's overflow is not raised as an exception");
         else
-            Must({Line::TerminateOs}, "OS_Execute does not end the run");
+            Must({Line::TERMINATE_OS}, "OS_Execute does not end the run");
     }
 
     [[noreturn]] void MissingExpiry(std::string_view line)
@@ -586,11 +586,11 @@ class Reader
     void RunLine(std::string_view line)
     {
         Fields f;
-        if (Match(line, Line::IdleLoop, &f)) {
+        if (Match(line, Line::IDLE_LOOP, &f)) {
             At(line, {Where::Idle}, "an idle-loop line outside the idle loop");
             idleCount_ = f.n[0];
             if (idleCount_ != 0)
-                Must({Line::IdleExit}, "an event was notified, but the idle loop does not end");
+                Must({Line::IDLE_EXIT}, "an event was notified, but the idle loop does not end");
             ++run_->idleLines;
             Step& last = run_->steps.back();
             if (last.kind == StepKind::IdleLines) {
@@ -605,7 +605,7 @@ class Reader
             TopDump(line);
             return;
         }
-        if (Match(line, Line::ScheduleEntry, &f)) {
+        if (Match(line, Line::SCHEDULE_ENTRY, &f)) {
             At(line, {Where::Task}, "the scheduler entered while no task runs");
             Current(f.n[0], line);
             int cur = TaskId(f.n[0], line);
@@ -616,15 +616,15 @@ class Reader
             AddStep(StepKind::Schedule, cur, "scheduler entered from " + TaskName(cur));
             return;
         }
-        if (Match(line, Line::ResumeEventPrio, &f)) {
+        if (Match(line, Line::RESUME_EVENT_PRIO, &f)) {
             Resume(TaskId(f.n[0], line), ResumeKind::EventPriority, line);
             return;
         }
-        if (Match(line, Line::ResumeRoundRobin, &f)) {
+        if (Match(line, Line::RESUME_RR, &f)) {
             Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin, line);
             return;
         }
-        if (Match(line, Line::DispatchTimerExp, &f)) {
+        if (Match(line, Line::DISPATCH_TIMER_EXP, &f)) {
             int task = TaskId(f.n[1], line);
             if (f.n[0] != f.n[1])
                 Garbled(line, "the expired timer and the readied task differ");
@@ -632,7 +632,8 @@ class Reader
             Dispatched(task, kRdyOnTmr, "ready: its timer ran out");
             return;
         }
-        if (Match(line, Line::DispatchMsgTimed, &f) || Match(line, Line::DispatchMsgFound, &f)) {
+        if (Match(line, Line::DISPATCH_MSG_TIMED, &f) ||
+            Match(line, Line::DISPATCH_MSG_FOUND, &f)) {
             int task = TaskId(f.n[1], line);
             int msg = static_cast<int>(f.n[0]);
             Waiting(task, {kWait, kDelyMsg}, line);
@@ -645,7 +646,8 @@ class Reader
             Dispatched(task, kRdyOnMsg, "ready: took message " + Letter(msg));
             return;
         }
-        if (Match(line, Line::DispatchSemTimed, &f) || Match(line, Line::DispatchSemSignaled, &f)) {
+        if (Match(line, Line::DISPATCH_SEM_TIMED, &f) ||
+            Match(line, Line::DISPATCH_SEM_SIGNALED, &f)) {
             int task = TaskId(f.n[1], line);
             Waiting(task, {kWaitSem, kDelySem}, line);
             if (events_[task] >= 0 && events_[task] < kSemaphores)
@@ -653,23 +655,23 @@ class Reader
             Dispatched(task, kRdyOnSem, "ready: took its semaphore");
             return;
         }
-        if (Is(line, Line::GetEmpty)) {
+        if (Is(line, Line::GET_EMPTY)) {
             AddStep(StepKind::BufferMiss, -1, "message lookup: buffer empty");
             return;
         }
-        if (Match(line, Line::GetNoMessage, &f)) {
+        if (Match(line, Line::GET_NOMSG, &f)) {
             AddStep(StepKind::BufferMiss, -1,
                     "message lookup: no " + Letter(static_cast<int>(f.n[0])));
             return;
         }
-        if (Is(line, Line::GetSuccess)) {
+        if (Is(line, Line::GET_SUCCESS)) {
             Message take;
             take.step = run_->steps.size();
             take.line = lineNo_;
             take.ticks = ticks_;
             take.task = where_ == Where::Task ? current_ : -1;
             take.value = -1;
-            dumpDue_ = Line::GetSuccess;
+            dumpDue_ = Line::GET_SUCCESS;
             dueLine_ = lineNo_;
             run_->takes.push_back(take);
             pendingTake_ = run_->takes.size() - 1;
@@ -678,21 +680,21 @@ class Reader
                         " a message");
             return;
         }
-        if (Match(line, Line::PostMessage, &f)) {
+        if (Match(line, Line::POST_MESSAGE, &f)) {
             Message post;
             post.step = run_->steps.size();
             post.line = lineNo_;
             post.task = current_;
             post.value = static_cast<int>(f.n[0]);
             post.ticks = ticks_;
-            dumpDue_ = Line::PostMessage;
+            dumpDue_ = Line::POST_MESSAGE;
             dueLine_ = lineNo_;
             slots_.emplace_back(post.value, static_cast<int>(run_->posts.size()));
             run_->posts.push_back(post);
             AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
             return;
         }
-        if (Match(line, Line::TimerExpiry, &f)) {
+        if (Match(line, Line::TIMER_EXPIRY, &f)) {
             int task = TaskId(f.n[0], line);
             if (expiries_.empty())
                 Garbled(line, "the timer of task " + std::to_string(task) +
@@ -703,7 +705,7 @@ class Reader
             AddStep(StepKind::TimerExpiry, task, "timer of " + TaskName(task) + " reached 0");
             return;
         }
-        if (Match(line, Line::WaitTimer, &f)) {
+        if (Match(line, Line::WAIT_TIMER, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kDelay;
@@ -711,7 +713,7 @@ class Reader
                     TaskName(task) + " waits " + std::to_string(f.n[1]) + " ticks");
             return;
         }
-        if (Match(line, Line::WaitMessage, &f)) {
+        if (Match(line, Line::WAIT_MESSAGE, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
@@ -720,7 +722,7 @@ class Reader
                     TaskName(task) + " waits for message " + Letter(static_cast<int>(f.n[1])));
             return;
         }
-        if (Match(line, Line::WaitSem, &f)) {
+        if (Match(line, Line::WAIT_SEM, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
@@ -729,7 +731,7 @@ class Reader
                     TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
             return;
         }
-        if (Match(line, Line::StopTask, &f) || Match(line, Line::StopCurrentTask, &f)) {
+        if (Match(line, Line::STOP_TASK, &f) || Match(line, Line::STOP_CURRENT_TASK, &f)) {
             if (line.find("CURRENT") != std::string_view::npos)
                 Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
@@ -737,33 +739,33 @@ class Reader
             AddStep(StepKind::Service, task, TaskName(task) + " stopped");
             return;
         }
-        if (Match(line, Line::StartTask, &f)) {
+        if (Match(line, Line::START_TASK, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdyHi;
             AddStep(StepKind::Service, task, TaskName(task) + " started (event priority)");
             return;
         }
-        if (Match(line, Line::StartBackgroundTask, &f)) {
+        if (Match(line, Line::START_BACKGROUND_TASK, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdy;
             AddStep(StepKind::Service, task, TaskName(task) + " started (round robin)");
             return;
         }
-        if (Match(line, Line::SetTimer, &f)) {
+        if (Match(line, Line::SET_TIMER, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
             return;
         }
-        if (Match(line, Line::PeekMessage, &f)) {
+        if (Match(line, Line::PEEK_MESSAGE, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task,
                     TaskName(task) + " counts messages " + Letter(static_cast<int>(f.n[1])));
             return;
         }
-        if (Match(line, Line::SignalSem, &f) || Match(line, Line::SignalIsrSem, &f)) {
+        if (Match(line, Line::SIGNAL_SEM, &f) || Match(line, Line::SIGNAL_ISR_SEM, &f)) {
             Signal s;
             s.step = run_->steps.size();
             s.line = lineNo_;
@@ -781,26 +783,26 @@ class Reader
                         std::to_string(s.count));
             return;
         }
-        if (Match(line, Line::CodeErr, &f)) {
+        if (Match(line, Line::CP_ERR, &f)) {
             Exception e;
             e.step = run_->steps.size();
             e.line = lineNo_;
             Current(f.n[0], line);
-            Must({Line::SetjmpEntry}, "the exception does not return to OS_Execute");
+            Must({Line::SETJMP_ENTRY}, "the exception does not return to OS_Execute");
             e.task = TaskId(f.n[0], line);
             e.name = ExceptionFromName(f.s[0], line);
             run_->exceptions.push_back(e);
             AddStep(StepKind::Exception, e.task, "exception " + e.name);
             return;
         }
-        if (Is(line, Line::Terminate)) {
-            Must({Line::SetjmpEntry}, "OS_Terminate does not return to OS_Execute");
+        if (Is(line, Line::TERMINATE)) {
+            Must({Line::SETJMP_ENTRY}, "OS_Terminate does not return to OS_Execute");
             Termination t{run_->steps.size(), lineNo_, where_ == Where::Task ? current_ : -1};
             run_->terminations.push_back(t);
             AddStep(StepKind::Terminate, t.task, "OS_Terminate");
             return;
         }
-        if (Match(line, Line::InitCallTask, &f)) {
+        if (Match(line, Line::INITCALL_TASK, &f)) {
             At(line, {Where::Off}, "a task started while the kernel is not in OS_Execute");
             int task = TaskId(f.n[0], line);
             if (task != f.n[1])
@@ -820,29 +822,29 @@ class Reader
             AddStep(StepKind::TaskStart, task, TaskName(task) + " function entered (start-up)");
             return;
         }
-        if (Match(line, Line::TaskInitJump, &f)) {
+        if (Match(line, Line::TASK_INIT_JUMP, &f)) {
             At(line, {Where::Scheduler}, "a start-up jump outside the scheduler");
             if (toStart_ == 0)
                 Garbled(line, "a start-up jump after the start-up");
-            Must({Line::SetjmpEntry}, "the start-up jump does not arrive in OS_Execute");
+            Must({Line::SETJMP_ENTRY}, "the start-up jump does not arrive in OS_Execute");
             Current(f.n[0], line);
             AddStep(StepKind::Schedule, TaskId(f.n[0], line), "start-up: back to OS_Execute");
             return;
         }
-        if (Match(line, Line::NoTaskResume, &f)) {
+        if (Match(line, Line::NO_TASK_RESUME, &f)) {
             At(line, {Where::Scheduler}, "a scheduling pass outside the scheduler");
             if (f.n[0] == 0)
-                Must({Line::CodeErr}, "no task waits, but no exception follows");
+                Must({Line::CP_ERR}, "no task waits, but no exception follows");
             else
-                Must({Line::IdleEntry},
+                Must({Line::IDLE_ENTRY},
                      "the idle loop does not follow a pass that resumed nothing");
             AddStep(StepKind::Schedule, -1,
                     "no task to resume, " + std::to_string(f.n[0]) + " waiting");
             return;
         }
-        if (Is(line, Line::IdleEntry)) {
+        if (Is(line, Line::IDLE_ENTRY)) {
             At(line, {Where::Scheduler}, "the idle loop entered outside the scheduler");
-            if (prev_ != Line::NoTaskResume)
+            if (prev_ != Line::NO_TASK_RESUME)
                 Garbled(line, "the idle loop entered after a pass that did not end");
             idleCount_ = 0;
             idle_ = true;
@@ -851,9 +853,9 @@ class Reader
             AddStep(StepKind::IdleEntry, -1, "idle loop entered");
             return;
         }
-        if (Is(line, Line::IdleExit)) {
+        if (Is(line, Line::IDLE_EXIT)) {
             At(line, {Where::Idle}, "the idle loop left while not in it");
-            if (prev_ != Line::IdleLoop || idleCount_ == 0)
+            if (prev_ != Line::IDLE_LOOP || idleCount_ == 0)
                 Garbled(line, "the idle loop left before an idle-loop line saw an event");
             AddStep(StepKind::IdleExit, -1, "idle loop left");
             idle_ = false;
@@ -861,14 +863,14 @@ class Reader
             run_->steps.back().idle = false;
             return;
         }
-        if (Is(line, Line::SetjmpEntry)) {
+        if (Is(line, Line::SETJMP_ENTRY)) {
             setjmpPrev_ = prev_;
-            Must({Line::CodeOsj}, "setjmp's line is not followed by the jump message");
+            Must({Line::CP_OSJ}, "setjmp's line is not followed by the jump message");
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "back in OS_Execute");
             return;
         }
-        if (Match(line, Line::CodeOsj, &f)) {
+        if (Match(line, Line::CP_OSJ, &f)) {
             Current(f.n[0], line);
             JumpFromName(f.s[0], line);
             if (where_ == Where::Off)
@@ -876,25 +878,25 @@ class Reader
             run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
-        if (Match(line, Line::InitAll, &f)) {
+        if (Match(line, Line::INIT_ALL, &f)) {
             At(line, {Where::Off}, "the kernel reset outside OS_Execute");
             if (f.n[0] != kTasks)
                 Garbled(line,
                         "the reset leaves " + std::to_string(f.n[0]) + " tasks to start, not 4");
             current_ = 0; // the reset makes task 0 current
             toStart_ = kTasks;
-            Must({Line::InitCallTask}, "the reset is not followed by the start of task 3");
+            Must({Line::INITCALL_TASK}, "the reset is not followed by the start of task 3");
             AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
             return;
         }
-        if (Is(line, Line::TerminateOs)) {
+        if (Is(line, Line::TERMINATE_OS)) {
             At(line, {Where::Off}, "OS_Execute ends the run from outside its own frame");
             executeOver_ = true;
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, "run over");
             return;
         }
-        if (Match(line, Line::HostSignalStop, &f)) {
+        if (Match(line, Line::HOST_SIGNAL_STOP, &f)) {
             At(line, {Where::Scheduler, Where::Idle},
                "the host stops a run outside the scheduler's hooks");
             terminateDue_ = true;
@@ -903,7 +905,7 @@ class Reader
                     "host stops the run on signal " + std::to_string(f.n[0]));
             return;
         }
-        if (Match(line, Line::FrameOverflow, &f)) {
+        if (Match(line, Line::FRAME_OVFL, &f)) {
             Current(f.n[0], line);
             FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
             run_->frameOverflows.push_back(o);
@@ -939,7 +941,7 @@ class Reader
     void TopDump(std::string_view line)
     {
         Fields f;
-        if (Match(line, Line::TaskJobOpen, &f)) {
+        if (Match(line, Line::TASK_JOB_OPEN, &f)) {
             At(line, {Where::Task}, "a task's dump while no task runs");
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
@@ -955,7 +957,7 @@ class Reader
             Restate();
             return;
         }
-        if (Match(line, Line::TimerOpen, &f)) {
+        if (Match(line, Line::TIMER_OPEN, &f)) {
             Tick tick;
             tick.count = static_cast<int>(f.n[0]);
             // OS_ClearTick sets the count to 0 without a line, so a tick may also count 1.
@@ -971,14 +973,14 @@ class Reader
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_TIMER dump");
-            if (!Match(l, Line::TimerClock, &f))
+            if (!Match(l, Line::TIMER_CLOCK, &f))
                 Garbled(l, "expected the clock line of a CP_TIMER dump");
             Current(f.n[0], l);
             tick.current = TaskId(f.n[0], l);
             tick.clockMs = f.n[1];
             if (!Next(l))
                 CutOff("inside a CP_TIMER dump");
-            if (!Match(l, Line::TimerTimers, &f))
+            if (!Match(l, Line::TIMER_TIMERS, &f))
                 Garbled(l, "expected the timers of a CP_TIMER dump");
             expiries_.clear();
             for (int i = 0; i < kTasks; ++i) {
@@ -1002,7 +1004,7 @@ class Reader
         std::string_view l;
         if (!Next(l))
             CutOff("inside a " + std::string(dump) + " dump");
-        if (!Is(l, Line::DumpClose))
+        if (!Is(l, Line::DUMP_CLOSE))
             Garbled(l, "expected the closing \"} \" of the " + std::string(dump) + " dump");
     }
 
@@ -1010,17 +1012,17 @@ class Reader
     void ReadDump(std::string_view line)
     {
         Fields f;
-        if (Is(line, Line::TcbOpen)) {
+        if (Is(line, Line::TCB_OPEN)) {
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
-            if (!Match(l, Line::TcbTimers, &f))
+            if (!Match(l, Line::TCB_TIMERS, &f))
                 Garbled(l, "expected the timers and events of a CP_TCB dump");
             for (int i = 0; i < kTasks; ++i)
                 events_[i] = f.n[2 * i + 1];
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
-            if (!Match(l, Line::TcbStates, &f))
+            if (!Match(l, Line::TCB_STATES, &f))
                 Garbled(l, "expected the task states of a CP_TCB dump");
             std::array<uint8_t, kTasks> dumped{};
             for (int i = 0; i < kTasks; ++i) {
@@ -1039,8 +1041,8 @@ class Reader
             ExpectClose("CP_TCB");
             return;
         }
-        if (Is(line, Line::SemOpen)) {
-            const Line body[] = {Line::SemCurrent, Line::SemEvents, Line::SemCounts};
+        if (Is(line, Line::SEM_OPEN)) {
+            const Line body[] = {Line::SEM_CURRENT, Line::SEM_EVENTS, Line::SEM_COUNTS};
             Fields counts = ReadLines("CP_SEM", body);
             Current(counts.n[0], line);
             for (int i = 0; i < kSemaphores; ++i)
@@ -1048,7 +1050,7 @@ class Reader
             ExpectClose("CP_SEM");
             return;
         }
-        if (Match(line, Line::MsgBufOpen, &f)) {
+        if (Match(line, Line::MSGBUF_OPEN, &f)) {
             std::string before = buffer_;
             buffer_ = Printable(f.s[0]);
             std::string_view text = f.s[0];
@@ -1057,7 +1059,7 @@ class Reader
             std::string_view l;
             if (!Next(l))
                 CutOff("inside a CP_MSGBUF dump");
-            if (!Match(l, Line::MsgBufStatus, &f))
+            if (!Match(l, Line::MSGBUF_STATUS, &f))
                 Garbled(l, "expected the status line of a CP_MSGBUF dump");
             messages_ = static_cast<int>(f.n[0]);
             Current(f.n[1], l);
@@ -1066,14 +1068,14 @@ class Reader
                 Garbled(l, "the buffer text " + Quote(f.s[0]) + " differs from " + Quote(text) +
                                " above it");
             // Then the line that the index calls for, and only that one.
-            Line due = messages_ == 0              ? Line::MsgBufEmpty
-                       : messages_ == kBufferSlots ? Line::MsgBufFull
-                       : messages_ > kBufferSlots  ? Line::MsgBufFatal
-                                                   : Line::DumpClose;
-            if (due != Line::DumpClose) {
+            Line due = messages_ == 0              ? Line::MSGBUF_EMPTY
+                       : messages_ == kBufferSlots ? Line::MSGBUF_FULL
+                       : messages_ > kBufferSlots  ? Line::MSGBUF_FATAL
+                                                   : Line::DUMP_CLOSE;
+            if (due != Line::DUMP_CLOSE) {
                 if (!Next(l))
                     CutOff("inside a CP_MSGBUF dump");
-                if (!Match(l, due, &f) || (due == Line::MsgBufFatal && f.n[0] != messages_))
+                if (!Match(l, due, &f) || (due == Line::MSGBUF_FATAL && f.n[0] != messages_))
                     Garbled(l, "expected " + Quote(FormOf(due).pattern) + " for " +
                                    std::to_string(messages_) + " messages");
             }
@@ -1094,11 +1096,13 @@ class Reader
             run_->buffer = buffer_;
             return;
         }
-        if (Is(line, Line::ParamsOpen)) {
+        if (Is(line, Line::PARAMS_OPEN)) {
             const Line body[] = {
-                Line::ParamsTickCount,     Line::ParamsSysState,      Line::ParamsNotifyCount,
-                Line::ParamsExceptionCode, Line::ParamsCurrentTask,   Line::ParamsJumpMessage,
-                Line::ParamsTaskToInit,    Line::ParamsCurrentRRTask, Line::ParamsSemaphore,
+                Line::PARAMS_TICK_COUNT,   Line::PARAMS_SYS_STATE,
+                Line::PARAMS_NOTIFY_COUNT, Line::PARAMS_EXCEPTION_CODE,
+                Line::PARAMS_CURRENT_TASK, Line::PARAMS_JUMP_MESSAGE,
+                Line::PARAMS_TASK_TO_INIT, Line::PARAMS_CURRENT_RR_TASK,
+                Line::PARAMS_SEMAPHORE,
             };
             Fields params = ReadLines("CP_PARAMS", body);
             Current(params.n[4], line);
@@ -1106,14 +1110,14 @@ class Reader
             if (!Next(l))
                 CutOff("inside a CP_PARAMS dump");
             // Read by its fixed opening: a buffer that holds the message 0 prints no text at all.
-            std::string_view opening = FormOf(Line::ParamsMessageBuf).pattern;
+            std::string_view opening = FormOf(Line::PARAMS_MESSAGE_BUF).pattern;
             opening = opening.substr(0, opening.find('%'));
             if (!StartsWith(l, TrimRight(opening)))
                 Garbled(l, "expected the buffer line of a CP_PARAMS dump");
             std::string_view text = l.substr(std::min(l.size(), opening.size()));
             std::string_view textLine = l;
             int textAt = lineNo_;
-            const Line tail[] = {Line::ParamsMessageBufIndex};
+            const Line tail[] = {Line::PARAMS_MESSAGE_BUF_INDEX};
             messages_ = static_cast<int>(ReadLines("CP_PARAMS", tail).n[0]);
             BufferText(textLine, textAt, text, messages_);
             CheckBuffer(textLine, textAt, text);
@@ -1166,7 +1170,7 @@ class Reader
                         "slot " + std::to_string(i) + " is beyond the " +
                             std::to_string(messages_) + " messages but holds a message",
                         at);
-        if (dumpDue_ == Line::PostMessage) {
+        if (dumpDue_ == Line::POST_MESSAGE) {
             int posted = run_->posts.back().value;
             if (messages_ < 1 ||
                 (posted != 0 && (filled < static_cast<std::size_t>(messages_) ||
@@ -1176,7 +1180,7 @@ class Reader
                             " posted on line " + std::to_string(dueLine_) + " on top",
                         at);
         }
-        if (dumpDue_ == Line::GetSuccess && static_cast<std::size_t>(messages_) >= slots_.size())
+        if (dumpDue_ == Line::GET_SUCCESS && static_cast<std::size_t>(messages_) >= slots_.size())
             Garbled(line,
                     "the buffer does not show one message fewer after the take on line " +
                         std::to_string(dueLine_),
@@ -1223,18 +1227,18 @@ class Reader
                 Garbled(l, "expected " + Quote(FormOf(kind).pattern) + " in a " +
                                std::string(dump) + " dump");
         };
-        next(Line::CodeErr);
+        next(Line::CP_ERR);
         Current(f.n[0], l);
         ExceptionFromName(f.s[0], l);
-        next(Line::CodeOsj);
+        next(Line::CP_OSJ);
         Current(f.n[0], l);
         JumpFromName(f.s[0], l);
         int jm = JumpMessageCode(f.s[0]).value_or(-1);
-        for (Line open : {Line::TcbOpen, Line::SemOpen, Line::MsgBufOpen, Line::ParamsOpen}) {
+        for (Line open : {Line::TCB_OPEN, Line::SEM_OPEN, Line::MSGBUF_OPEN, Line::PARAMS_OPEN}) {
             next(open);
             ReadDump(l);
         }
-        next(Line::DumpClose);
+        next(Line::DUMP_CLOSE);
         return jm;
     }
 };

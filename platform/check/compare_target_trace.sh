@@ -5,14 +5,20 @@
 # (REPLAY) with its ticks at the same scheduler entries and the same input, and checks that both
 # write the same trace once normalised, the same console output and the exit status 0.
 set -euo pipefail
+if (($# < 4 || $# > 5)); then
+    echo "usage: $0 REPLAY INPUT RUN FIRMWARE [TOOL]" >&2
+    exit 2
+fi
 replay=$(realpath "$1") input=$2 run=$(realpath "$3") firmware=$(realpath "$4") tool=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/target" "$work/desktop"
+work=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
+trap 'rm -rf "${work:?}"' EXIT
+mkdir "${work:?}/target" "${work:?}/desktop"
+# Both sides write traces of a run or two, far below this limit (MiB) on a runaway.
+ulimit -f 102400
 
 status=0
-(cd "$work/target" && ulimit -f 65536 && printf '%s' "$input" |
+(cd "${work:?}/target" && printf '%s' "$input" |
     timeout 240 bash "$run" "$firmware" ${tool:+"$tool"} >console.txt) || status=$?
 if ((status != 0)); then
     echo "firmware ended with status $status (124: timed out); console:"
@@ -32,7 +38,7 @@ if ! awk '/ OS_TimerTick\(\): clk\(\)= / { ms = $NF + 0; if (seen && ms - last <
     exit 1
 fi
 
-(cd "$work/desktop" && printf '%s' "$input" | "$replay" "$ticks" >console.txt)
+(cd "${work:?}/desktop" && printf '%s' "$input" | "$replay" "$ticks" >console.txt)
 
 for side in target desktop; do
     bash "$here/normalise_trace.sh" "$work/$side/debug_result.c" >"$work/$side.txt"

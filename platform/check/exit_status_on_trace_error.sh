@@ -4,13 +4,18 @@
 # (RUN), cannot create its trace file through semihosting (a directory of that name is in the
 # way): it reports the error on the console and the emulator exits 1.
 set -euo pipefail
+if (($# < 2 || $# > 3)); then
+    echo "usage: $0 RUN FIRMWARE [TOOL]" >&2
+    exit 2
+fi
 run=$(realpath "$1") firmware=$(realpath "$2") tool=${3:-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/debug_result.c"
+work=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
+trap 'rm -rf "${work:?}"' EXIT
+mkdir "${work:?}/debug_result.c"
+ulimit -f 102400 # the console file of a runaway stops at 100 MiB
 
 status=0
-(cd "$work" && printf q | timeout 60 bash "$run" "$firmware" ${tool:+"$tool"} >console.txt) ||
+(cd "${work:?}" && printf q | timeout 60 bash "$run" "$firmware" ${tool:+"$tool"} >console.txt) ||
     status=$?
 if ((status != 1)) || [[ "$(cat "$work/console.txt")" != " DEBUG FILE ERROR " ]]; then
     echo "expected exit status 1 and the console line ' DEBUG FILE ERROR ', got $status:"

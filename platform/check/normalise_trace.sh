@@ -4,6 +4,10 @@
 # kind: the build date and time in the header, the clock readings of the tick dumps, and the
 # idle-loop lines that only count the turns before a tick.
 set -euo pipefail
+if (($# != 1)); then
+    echo "usage: $0 TRACE" >&2
+    exit 2
+fi
 sed -E \
     -e 's/^ [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}    [0-9]{2}:[0-9]{2}:[0-9]{2}$/ <date>    <time>/' \
     -e 's/ clk\(\)= -?[0-9]+ / clk()= <ms> /' \

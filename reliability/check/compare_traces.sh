@@ -3,6 +3,10 @@
 # Compares trace files byte for byte with the first one; on a difference shows the first
 # differing line of both and fails. Usage: compare_traces.sh FIRST OTHER...
 set -euo pipefail
+if (($# < 2)); then
+  echo "usage: $0 FIRST OTHER..." >&2
+  exit 2
+fi
 first=$1
 shift
 [[ -s $first ]] || { echo "compare: $first is missing or empty"; exit 1; }

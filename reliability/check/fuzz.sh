@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(realpath -m "${1:-$root/build}/fuzz")
+: "${out:?}"
 seconds=${2:-60}
 jobs=${3:-$(nproc)}
 trace_seconds=${4:-30}
@@ -24,14 +25,14 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   exit 1
 }
 grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$out/fuzz.log" || true
-echo "fuzz: no invariant broken in $seconds s ($(ls "$out/corpus" | wc -l) inputs in the corpus)"
+echo "fuzz: no invariant broken in $seconds s ($(find "$out/corpus" -mindepth 1 -maxdepth 1 | wc -l) inputs in the corpus)"
 
 # The trace viewer: the fuzzer's bytes are a trace file, seeded with a whole demonstration trace
 # of one run of the reference branch (in this build the generator's timeout branch and its
 # second runs stop with a sanitizer report in the demonstration's Task0).
 cmake --build "$out" -j "$jobs" --target trace_views_fuzz demo_trace_gen >/dev/null
 mkdir -p "$out/trace-corpus" "$out/trace-failures"
-printf q | "$out/trace/tests/demo_trace_gen" reference "$out/trace-seed" >/dev/null
+(ulimit -f 102400 && printf q | "$out/trace/tests/demo_trace_gen" reference "$out/trace-seed" >/dev/null)
 cp "$out/trace-seed/debug_result.c" "$out/trace-corpus/seed-reference"
 "$out/trace/trace_views_fuzz" -max_total_time="$trace_seconds" -max_len=131072 -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$out/trace-failures/" "$out/trace-corpus" \
@@ -41,4 +42,4 @@ cp "$out/trace-seed/debug_result.c" "$out/trace-corpus/seed-reference"
   exit 1
 }
 grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$out/trace-fuzz.log" || true
-echo "fuzz: the trace viewer broke no invariant in $trace_seconds s ($(ls "$out/trace-corpus" | wc -l) inputs in the corpus)"
+echo "fuzz: the trace viewer broke no invariant in $trace_seconds s ($(find "$out/trace-corpus" -mindepth 1 -maxdepth 1 | wc -l) inputs in the corpus)"

@@ -14,6 +14,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(realpath -m "${1:-$root/build}/matrix")
+: "${out:?}"
 jobs=${2:-$(nproc)}
 
 names=(gcc-O0 gcc-O2-hardened gcc-asan-ubsan clang-O0 clang-O2-hardened clang-asan-ubsan
@@ -60,7 +61,7 @@ echo "matrix: ${#names[@]} builds in $((SECONDS - start)) s"
 for name in "${names[@]}"; do
   t=$SECONDS
   scratch=$out/$name/scratch # the tests' TMPDIR, which they must leave empty
-  rm -rf "$scratch" && mkdir -p "$scratch"
+  rm -rf "${scratch:?}" && mkdir -p "${scratch:?}"
   if ! TMPDIR=$scratch ctest --test-dir "$out/$name" --output-on-failure --no-tests=error \
     -j "$jobs" >"$out/$name.test.log" 2>&1; then
     echo "matrix: tests of $name failed:"
@@ -78,7 +79,7 @@ for name in "${names[@]}"; do
     fi
   fi
   if [[ -n $(ls -A "$scratch") ]]; then
-    echo "matrix: tests of $name left behind in $scratch:" $(ls -A "$scratch")
+    echo "matrix: tests of $name left behind in $scratch: $(ls -A "$scratch")"
     exit 1
   fi
   rmdir "$scratch"

@@ -6,15 +6,17 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(realpath -m "${1:-$root/build}/release")
+: "${out:?}"
 jobs=${2:-$(nproc)}
 
 # The program as `make build` makes it.
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCOOPKERNEL_WERROR=ON >/dev/null
 cmake --build "$out" -j "$jobs" --target coopkernel >/dev/null
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch"
+scratch=$(mktemp -d) || { echo "memcheck: cannot make a scratch folder" >&2; exit 1; }
+trap 'rm -rf "${scratch:?}"' EXIT
+cd "${scratch:?}"
+ulimit -f 102400 # one run's trace is far below 100 MiB; a runaway stops there
 status=0
 printf q | valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
   --errors-for-leak-kinds=all --track-origins=yes "$out/app/coopkernel" >console.txt \

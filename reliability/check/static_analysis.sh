@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/reliability/check
 out=$(realpath -m "${1:-$root/build}/analysis")
+: "${out:?}"
 cd "$root"
 
 # clang-tidy reads the compile commands of a Clang configuration (nothing needs building).

@@ -7,13 +7,17 @@
 #include "harness.h"
 #include "host.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +43,7 @@ const std::string CONSOLE_RUN = "\n\n OS terminated, Error Code = 0"
                                 "\n\n Quit: q \n";
 
 constexpr unsigned HANG_SECONDS = 60; // a child still running then has hung
+const std::string DIRECTORY_PREFIX = "coopkernel-test-";
 
 namespace
 {
@@ -84,13 +89,40 @@ Outcome Collect(pid_t child, const std::string& dir)
     return o;
 }
 
-// In the child: enters dir and points the standard streams at files there (standard input at
-// the pipe's reading end pipeIn for Input::PIPE).
+// True if dir is a path that NewDirectory returns: absolute, its last name made from the prefix.
+bool IsOwnDirectory(const std::string& dir)
+{
+    std::size_t slash = dir.rfind('/');
+    return !dir.empty() && dir[0] == '/' && slash != std::string::npos &&
+           dir.compare(slash + 1, DIRECTORY_PREFIX.size(), DIRECTORY_PREFIX) == 0 &&
+           dir.size() > slash + 1 + DIRECTORY_PREFIX.size();
+}
+
+// Writes the child's standard input into dir, a directory of NewDirectory's; throws if either
+// fails, so that nothing is written anywhere else.
+void WriteInput(const std::string& dir, const std::string& input)
+{
+    if (!IsOwnDirectory(dir))
+        throw std::runtime_error("host_runner: '" + dir + "' is not a directory of NewDirectory's");
+    std::ofstream file(dir + "/.input", std::ios::binary);
+    file << input;
+    file.close();
+    if (!file)
+        throw std::runtime_error("host_runner: cannot write " + dir + "/.input");
+}
+
+// In the child: enters dir, limits the size of the files it writes and points the standard
+// streams at files there (standard input at the pipe's reading end pipeIn for Input::PIPE).
 void Redirect(const std::string& dir, Input how, int pipeIn = -1)
 {
     alarm(HANG_SECONDS);
     std::signal(SIGPIPE, SIG_DFL); // as a shell starts a program, whatever the test ignores
-    if (chdir(dir.c_str()) != 0)
+    rlimit limit{};
+    if (chdir(dir.c_str()) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(126);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(FILE_SIZE_LIMIT))
+        limit.rlim_cur = static_cast<rlim_t>(FILE_SIZE_LIMIT); // lowered only, never raised
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
     if (how == Input::CLOSED) {
         close(STDIN_FILENO);
@@ -129,14 +161,20 @@ std::string NewDirectory(void)
 {
     const char* base = std::getenv("TMPDIR");
     std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp");
-    path += "/coopkernel-test-XXXXXX";
+    if (path[0] != '/')
+        throw std::runtime_error("TMPDIR is not an absolute path: '" + path + "'");
+    path += "/" + DIRECTORY_PREFIX + "XXXXXX";
+    const std::string pattern = path; // mkdtemp may change the copy it is given, even failing
     if (mkdtemp(path.data()) == nullptr)
-        std::abort();
+        throw std::runtime_error("cannot make a test directory " + pattern + ": " +
+                                 std::strerror(errno));
     return path;
 }
 
 void Remove(const std::string& dir)
 {
+    if (!IsOwnDirectory(dir))
+        return;
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
@@ -144,7 +182,7 @@ void Remove(const std::string& dir)
 Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned failAtWrite,
                     bool leakCheck)
 {
-    std::ofstream(dir + "/.input", std::ios::binary) << input;
+    WriteInput(dir, input);
     std::fflush(nullptr); // nothing buffered may be written twice
     pid_t child = fork();
     if (child == 0) {
@@ -168,7 +206,7 @@ Outcome RunHostMain(const std::string& dir, const std::string& input, unsigned f
 Child StartProgram(const std::string& program, const std::string& dir, const std::string& input,
                    Input how, void (*setup)(void), const std::vector<std::string>& args)
 {
-    std::ofstream(dir + "/.input", std::ios::binary) << input;
+    WriteInput(dir, input);
     int pipeEnds[2] = {-1, -1};
     if (how == Input::PIPE && pipe(pipeEnds) != 0)
         std::abort();

@@ -32,9 +32,16 @@ struct Child {
     std::string dir;
 };
 
-// A new empty directory under $TMPDIR (/tmp when unset); removed again by Remove.
+// A new empty directory under $TMPDIR (/tmp when unset or empty); removed again by Remove.
+// Throws std::runtime_error, which fails the test that asked, when it cannot be made: there is
+// no other place to fall back to.
 std::string NewDirectory(void);
+// Removes a directory that NewDirectory made, and nothing else.
 void Remove(const std::string& dir);
+
+// Every child below runs in dir, which must be a directory NewDirectory made (std::runtime_error
+// otherwise), with files larger than FILE_SIZE_LIMIT refused (a trace that runs away).
+constexpr long FILE_SIZE_LIMIT = 64L << 20;
 
 // Runs HOST_Main (linked into the test with the demonstration tasks and scripted hooks) in a
 // child in dir, with input on standard input; failAt > 0 makes the failAt-th trace write fail.

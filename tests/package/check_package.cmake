@@ -4,6 +4,11 @@
 # it, found with find_package(coopkernel) and with pkg-config, has the installed viewer read its
 # trace, builds the examples on their own, and checks which versions the package accepts.
 # Arguments: SOURCE_DIR, WORK_DIR, CXX, PKG_CONFIG, WITH_VIEWER (ON or OFF).
+# Everything is built, installed and run below WORK_DIR, a folder of the build tree: a missing or
+# relative one would put it elsewhere (the root folder, the current one), so it stops the test.
+if(NOT IS_ABSOLUTE "${WORK_DIR}" OR WORK_DIR MATCHES "^/+$")
+  message(FATAL_ERROR "WORK_DIR must be an absolute folder of its own, not '${WORK_DIR}'")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 

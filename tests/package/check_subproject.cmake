@@ -3,6 +3,11 @@
 # GoogleTest and nlohmann-json cannot be found, then runs the parent's application, a task set on
 # the host library, once.
 # Arguments: SOURCE_DIR, WORK_DIR, CXX.
+# Everything is built, installed and run below WORK_DIR, a folder of the build tree: a missing or
+# relative one would put it elsewhere (the root folder, the current one), so it stops the test.
+if(NOT IS_ABSOLUTE "${WORK_DIR}" OR WORK_DIR MATCHES "^/+$")
+  message(FATAL_ERROR "WORK_DIR must be an absolute folder of its own, not '${WORK_DIR}'")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/parent_project
                         -B ${WORK_DIR} -DCOOPKERNEL_SOURCE_DIR=${SOURCE_DIR}

@@ -286,7 +286,7 @@ const Case kCases[] = {
          std::size_t at = InRun2(l, " CP_OSJ: cur[0]");
          return Delete(l, at, 1, at + 1);
      },
-     "expected \" CP_OSJ: cur[%d] OS.JumpMessage=%s\" in a CP_TASK_JOB dump", 2, 1},
+     "expected \" CP_OSJ: cur[%d] OS.JumpMessage= %s\" in a CP_TASK_JOB dump", 2, 1},
     {"deleted reset",
      [](const Lines& l) {
          std::size_t run2 = Find(l, " ON_EXECUTE_ENTRY", Find(l, " OS terminated"));
@@ -339,7 +339,7 @@ const Case kCases[] = {
      [](const Lines& l) {
          return Edit(l, InRun1(l, " CP_ERR:"), "OS.ExceptionCode= ", " ", std::string(100, 'E'));
      },
-     "text 1 is 101 characters long, more than 24", 1, 0},
+     "text 1 is 100 characters long, more than 24", 1, 0},
     {"overlong build date",
      [](const Lines& l) { return Replace(l, Find(l, " --- START") + 1, std::string(100, '7')); },
      "the build date and time are longer than 40 characters", 0, 0},

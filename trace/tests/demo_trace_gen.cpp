@@ -64,7 +64,17 @@ int main(int argc, char** argv)
     timeoutBranch = std::strcmp(argv[1], "timeout") == 0;
     for (int i = 3; i < argc; ++i)
         late.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
-    std::filesystem::create_directories(argv[2]);
-    std::filesystem::current_path(argv[2]);
+    // The trace goes into DIR and nowhere else: no DIR, no trace.
+    std::error_code error;
+    if (argv[2][0] != '\0') {
+        std::filesystem::create_directories(argv[2], error);
+        if (!error)
+            std::filesystem::current_path(argv[2], error);
+    }
+    if (argv[2][0] == '\0' || error) {
+        std::cerr << "demo_trace_gen: cannot enter directory '" << argv[2]
+                  << "': " << error.message() << "\n";
+        return 1;
+    }
     return HOST_Main();
 }

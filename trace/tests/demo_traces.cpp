@@ -27,8 +27,14 @@ std::string FreshDir()
 
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text)
 {
+    if (dir.empty())
+        throw std::runtime_error("no directory to write " + name + " into");
     std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    file.close();
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
     return path;
 }
 

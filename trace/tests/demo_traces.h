@@ -10,7 +10,8 @@
 namespace ctrace_test
 {
 
-// A fresh empty directory for one test's files.
+// A fresh empty directory for one test's files, below the build tree's test folder; throws
+// std::filesystem::filesystem_error, failing the test, when it cannot be made.
 std::string FreshDir();
 
 // The trace text of the demonstration: branch "reference" or "timeout"; input is what the
@@ -28,7 +29,8 @@ std::string WithApplicationLines(std::string text);
 // bytes did not fit its save area of 512 (line 11); steps at lines 10 to 12.
 ctrace::Trace StoppedRun();
 
-// Writes text to dir/name and returns the path.
+// Writes text to dir/name and returns the path; throws std::runtime_error when dir is empty or
+// the file cannot be written.
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text);
 std::string ReadFile(const std::string& path);
 

@@ -1,158 +1,88 @@
 // SPDX-License-Identifier: MIT
-// writer_reader_tie_test.cpp - the kernel and the reader cannot drift apart: every line the
-// kernel's and the host's sources write has an entry in the grammar, and kernel runs that use
-// every service and dump, on the scripted tick, read as whole traces with the figures they made.
+// writer_reader_tie_test.cpp - the kernel and the reader cannot drift apart: the reader's grammar
+// and names are the kernel's tables, and kernel runs that use every service and dump, on the
+// scripted tick, read as whole traces with the figures they made.
 #include "harness.h"
 #include "trace_grammar.h"
 #include "trace_model.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <optional>
 
 using namespace ctrace;
 
 namespace
 {
 
-std::string Source(const std::string& file)
-{
-    std::ifstream in(std::string(SOURCE_DIR) + "/" + file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// The grammar is made from the kernel's table of lines: each entry's pattern is the line of text
+// its format writes, without the newlines and blank lines around it, and its numbers are the
+// letters of its %d fields.
+struct FormCase {
+    Line kind;
+    const char* pattern;
+    const char* numbers;
+    std::size_t maxText;
+};
 
-// The format strings of the OS_Trace calls in text: adjacent literals joined, escapes \n and \"
-// resolved.
-std::vector<std::string> TraceFormats(const std::string& text)
+const FormCase kFormCases[] = {
+    {Line::EXECUTE_ENTRY, " ON_EXECUTE_ENTRY: OS_Execute() ", "", 0},
+    {Line::SCHEDULE_ENTRY, " == ON_SCHEDULE_ENTRY: cur[%d]  |  OS.NotifyCount= %d ", "tb", 0},
+    {Line::TERMINATE, " # ON_OS_TERMINATE: ", "", 0},
+    {Line::FRAME_OVFL, " #  -->  ON_OS_FRAME_OVFL: cur[%d]  |  frame= %d  |  room= %d ", "tzz", 0},
+    {Line::CP_ERR, " CP_ERR: cur[%d] OS_Exception(): OS.ExceptionCode= %s ", "t", 24},
+    {Line::MSGBUF_STATUS, " MESSAGE-BUF-STATUS: OS.MessageBufIndex= %d  |  Buf: %s  |  cur[%d] ",
+     "bt", 16},
+    {Line::TCB_STATES, " [0]%s    [1]%s    [2]%s    [3]%s   ", "", 24},
+    {Line::PARAMS_SEMAPHORE, " OS.Semaphore[Task[OS.CurrentTask].Event]= %d ", "s", 0},
+    {Line::BUILD, " %s    %s", "", 24},
+    {Line::DUMP_CLOSE, "} ", "", 0},
+};
+
+TEST(WriterReaderTie, TheGrammarIsTheKernelsTableOfLines)
 {
-    std::vector<std::string> formats;
-    for (std::size_t at = text.find("OS_Trace("); at != std::string::npos;
-         at = text.find("OS_Trace(", at + 1)) {
-        std::size_t i = at + 9;
-        std::string format;
-        for (;;) {
-            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-                ++i;
-            if (i >= text.size() || text[i] != '"')
-                break;
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\' && i + 1 < text.size()) {
-                    ++i;
-                    format += text[i] == 'n' ? '\n' : text[i];
-                } else {
-                    format += text[i];
-                }
-            }
-            ++i;
-        }
-        if (!format.empty())
-            formats.push_back(format);
+    EXPECT_EQ(Grammar().size(), 75u);
+    for (const FormCase& c : kFormCases) {
+        const LineForm& form = FormOf(c.kind);
+        EXPECT_EQ(form.kind, c.kind) << c.pattern;
+        EXPECT_EQ(form.pattern, c.pattern);
+        EXPECT_EQ(form.numbers, c.numbers) << c.pattern;
+        EXPECT_EQ(form.maxText, c.maxText) << c.pattern;
     }
-    return formats;
+    // Each line is known by its pattern, the build line only where the reader looks for it.
+    EXPECT_EQ(Classify(" # ON_OS_STOP_TASK: tid= 2 "), Line::STOP_TASK);
+    EXPECT_EQ(Classify("}  ON_SCHEDULE_IDLE_LOOP_EXIT: scheduler-loop"), Line::IDLE_EXIT);
+    EXPECT_EQ(Classify(" producer:    posted item 3 "), std::nullopt);
+    EXPECT_EQ(Classify(""), std::nullopt);
 }
 
-// The pieces of formats that begin a line: each piece after a newline, up to the next.
-std::vector<std::string> LineStarts(const std::vector<std::string>& formats)
+TEST(WriterReaderTie, TheNamesAreTheKernelsTables)
 {
-    std::vector<std::string> starts;
-    for (const std::string& format : formats) {
-        std::size_t nl = format.find('\n');
-        while (nl != std::string::npos) {
-            std::size_t next = format.find('\n', nl + 1);
-            std::string piece =
-                format.substr(nl + 1, next == std::string::npos ? next : next - nl - 1);
-            if (!std::string_view(TrimRight(piece)).empty())
-                starts.push_back(std::string(TrimRight(piece)));
-            nl = next;
-        }
-    }
-    return starts;
-}
-
-// True if some grammar entry begins with start, where a %s of start stands for any text and a
-// %ld, a number as %d is, for the entry's %d.
-bool HasEntry(const std::string& start)
-{
-    std::string pattern;
-    for (std::size_t i = 0; i < start.size(); ++i) {
-        if (start.compare(i, 3, "%ld") == 0) {
-            pattern += "%d";
-            i += 2;
-        } else if (start.compare(i, 2, "%s") == 0) {
-            pattern += ".*";
-            ++i;
-        } else if (std::strchr("\\^$.|?*+()[]{}", start[i]) != nullptr) {
-            pattern += std::string("\\") + start[i];
-        } else {
-            pattern += start[i];
-        }
-    }
-    std::regex re(pattern + ".*");
-    for (const LineForm& form : Grammar())
-        if (std::regex_match(std::string(form.pattern), re))
-            return true;
-    return false;
-}
-
-TEST(WriterReaderTie, EveryLineTheKernelAndHostWriteHasAGrammarEntry)
-{
-    std::vector<std::string> starts;
-    for (const char* file :
-         {"kernel/os_kernel.cpp", "kernel/os_userapi.cpp", "kernel/os_debug.cpp", "app/host.cpp"}) {
-        std::vector<std::string> some = LineStarts(TraceFormats(Source(file)));
-        EXPECT_FALSE(some.empty()) << file << " has no trace lines: is it still there?";
-        starts.insert(starts.end(), some.begin(), some.end());
-    }
-    EXPECT_GT(starts.size(), 60u);
-    for (const std::string& start : starts)
-        EXPECT_TRUE(HasEntry(start)) << "no grammar entry for the line \"" << start << "\"";
-    // The check itself tells a line it does not know.
-    EXPECT_FALSE(HasEntry(" # ON_OS_NEW_SERVICE: cur[%d] "));
-}
-
-// The names that the kernel's code printers and task dump return: the literals of the
-// functions' return statements in os_debug.cpp that begin with prefix.
-std::vector<std::string> ReturnedNames(const std::string& prefix)
-{
-    std::string text = Source("kernel/os_debug.cpp");
-    std::vector<std::string> names;
-    std::regex re("return \"( ?" + prefix + "[^\"]*)\";");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-         ++it)
-        names.push_back((*it)[1]);
-    return names;
-}
-
-TEST(WriterReaderTie, EveryNameTheKernelPrintsIsOneTheReaderKnows)
-{
-    std::vector<std::string> errors = ReturnedNames("ERR_");
-    std::vector<std::string> jumps = ReturnedNames("OSJ_");
-    std::vector<std::string> states = ReturnedNames("(RUN|STOP|RDY|WAIT|DELAY|DELY|TS_)");
-    EXPECT_GE(errors.size(), 7u);
-    EXPECT_EQ(jumps.size(), 4u);
-    EXPECT_EQ(states.size(), 13u);
-    for (const std::string& name : errors)
-        EXPECT_TRUE(IsExceptionName(name)) << name;
-    for (const std::string& name : jumps)
-        EXPECT_TRUE(JumpMessageCode(name)) << name;
-    for (const std::string& name : states)
-        EXPECT_TRUE(StateCode(name)) << name;
-    // And the reader knows no more than these.
-    EXPECT_FALSE(IsExceptionName("ERR_BAD_ID"));
-    EXPECT_FALSE(JumpMessageCode("OSJ_ISR_SEM_OVFL"));
-    EXPECT_FALSE(StateCode("READY"));
+    EXPECT_EQ(PrintedExceptionName(0), "ERR_VOID");
+    EXPECT_EQ(PrintedExceptionName(2), "ERR_?"); // ERR_BAD_ID has no printed name
+    EXPECT_EQ(PrintedExceptionName(10), "ERR_FRAME_OVFL");
+    EXPECT_EQ(PrintedExceptionName(11), "ERR_?");
+    EXPECT_TRUE(IsExceptionName(" ERR_ALL_TASKS_BLOCKED "));
+    EXPECT_TRUE(IsExceptionName("ERR_?"));
+    EXPECT_FALSE(IsExceptionName("ERR_BAD_ID")); // the kernel never prints it
+    EXPECT_EQ(JumpMessageCode("OSJ_ON_TMR"), 4);
+    EXPECT_EQ(JumpMessageCode("OSJ_?"), -1);
+    EXPECT_EQ(JumpMessageCode("OSJ_ISR_SEM_OVFL"), std::nullopt);
+    EXPECT_EQ(StateCode("DELY_MSG"), 15);
+    EXPECT_EQ(StateCode("TS_?"), 0);
+    EXPECT_EQ(StateCode("READY"), std::nullopt);
+    EXPECT_EQ(ExceptionName(2), "ERR_BAD_ID");
+    EXPECT_EQ(StateName(12), "TS_?");
+    EXPECT_EQ(JumpMessageName(3), "OSJ_?");
 }
 
 TEST(WriterReaderTie, EveryGrammarEntryIsMarkedAsAKernelLine)
 {
     for (const LineForm& form : Grammar()) {
-        EXPECT_TRUE(KernelMarked(form.pattern)) << form.pattern;
         EXPECT_EQ(static_cast<std::size_t>(form.kind), &form - Grammar().data()) << form.pattern;
+        if (form.kind == Line::NONE || form.kind == Line::BUILD)
+            continue; // no line, and the header's build date and time
+        EXPECT_TRUE(KernelMarked(form.pattern)) << form.pattern;
         std::size_t numbers = 0;
         for (std::size_t at = form.pattern.find("%d"); at != std::string_view::npos;
              at = form.pattern.find("%d", at + 2))
