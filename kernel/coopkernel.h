@@ -511,19 +511,19 @@ inline void OS_TraceEachById(const Values& values, std::index_sequence<K...>)
 
 #endif
 
+// Writes lines ids[0] to ids[count - 1] in order, as that many calls of OS_TraceById would, with
+// all their fields one after the other: what OS_TraceLines calls where its lines are not planned.
+// Each field is passed as the type that the writer reads for its letter, whatever the width of
+// int: an int for a number or a name's code, a uint32_t for a 'w' or 'z' field, a const char*
+// for a text.
+void OS_TraceRunById(const uint8_t* ids, unsigned count, ...);
+
 // The kernel's own sources write their lines through plans their compiler makes, unless the
 // kernel is built without them (smaller, for a board): then every line is written from its
 // format in the table as it goes.
 #if defined(COOPKERNEL_TRACE_PLANS)
 #include "os_trace.h"
 #else
-// Without the plans each line goes through OS_TraceById, and a run of lines through
-// OS_TraceRunById, which writes lines ids[0] to ids[count - 1] in order as that many calls of
-// OS_TraceById would, with all their fields one after the other. Each field is passed as the type
-// that the writer reads for its letter, whatever the width of int: an int for a number or a
-// name's code, a uint32_t for a 'w' or 'z' field, a const char* for a text.
-void OS_TraceRunById(const uint8_t* ids, unsigned count, ...);
-
 template <size_t... I> struct OS_Indices {
 };
 template <size_t N, size_t... I> struct OS_IndicesUpTo : OS_IndicesUpTo<N - 1, N - 1, I...> {

@@ -499,7 +499,6 @@ void OS_TraceById(unsigned id, ...)
     va_end(args);
 }
 
-#if !defined(COOPKERNEL_TRACE_PLANS)
 // Takes the fields of line id from *args without writing them.
 static void SkipFields(uint8_t id, va_list* args)
 {
@@ -529,7 +528,6 @@ void OS_TraceRunById(const uint8_t* ids, unsigned count, ...)
     }
     va_end(args);
 }
-#endif
 
 int OS_TraceError(void)
 {
