@@ -142,8 +142,7 @@ static long SignedCount(uint32_t count)
     return count <= 0x7FFFFFFFul ? static_cast<long>(count) : -static_cast<long>(~count) - 1;
 }
 
-// ---- Application lines
-// ---------------------------------------------------------------------------
+// ---- Application lines --------------------------------------------------------------------------
 
 // The conversion at f[0] ('%') of an application's format: 'd' an int, 'l' a long (%ld), 's' a
 // string, '%' a percent sign, or 0 for any other, which the composer does not write. *width gets
@@ -217,7 +216,7 @@ static size_t ComposeScanned(char* out, size_t room, const char* format, va_list
     }
 }
 
-// ---- Lines of the table ----------------------------------------------------------------------
+// ---- Lines of the table -------------------------------------------------------------------------
 
 // Writes field of the letter field, taken from *args, at out, which has room for FIELD_MOST
 // bytes, and returns its length.
@@ -242,6 +241,7 @@ static size_t ComposeField(char* out, char field, va_list* args)
     return n;
 }
 
+#if !defined(COOPKERNEL_TRACE_COMPACT)
 // Composes line id of the table with its fields from *args at out, at most room bytes, and
 // returns the length, or NOT_COMPOSED when it does not fit.
 static size_t ComposeLine(char* out, size_t room, uint8_t id, va_list* args)
@@ -268,6 +268,7 @@ static size_t ComposeLine(char* out, size_t room, uint8_t id, va_list* args)
     }
     return static_cast<size_t>(at - out);
 }
+#endif
 
 // Every line of the table, with its fields, holds only %d and %s.
 static constexpr bool ConversionsAreFields(void)
@@ -304,8 +305,66 @@ static constexpr bool FieldsFitTheirRoom(void)
 }
 static_assert(FieldsFitTheirRoom(), "a field may be longer than the room it is composed in");
 
-// ---- Writing
-// -------------------------------------------------------------------------------------
+// ---- Compact records ----------------------------------------------------------------------------
+//
+// In the compact form (COOPKERNEL_TRACE_COMPACT) a stream begins with the four bytes 0x7F "CKT",
+// and each line is a record: its ID, then its fields in order, each as its letter says: a text
+// ('B', 'T') as its length in one byte and its bytes; a 32-bit count ('w', 'z') in four bytes,
+// the lowest first; a semaphore count or -1 ('s') in two; every other field in one. An
+// application's line is the record of ID 0: two bytes of length, the lowest first, and the text.
+// coopkernel-trace decode turns the records back into the text, byte for byte.
+#if defined(COOPKERNEL_TRACE_COMPACT)
+constexpr char COMPACT_MAGIC[4] = {0x7F, 'C', 'K', 'T'};
+constexpr size_t RECORD_MOST = 64; // the longest record of a table line: the build's, 51 bytes
+
+// Writes the record of line id with its fields from *args at out and returns its length.
+static size_t ComposeRecord(char* out, uint8_t id, va_list* args)
+{
+    size_t n = 0;
+    out[n++] = static_cast<char>(id);
+    for (const char* f = LineFields(id);; f++) {
+        const char field = TextByte(f, TABLE_IN_FLASH);
+        if (field == '\0')
+            return n;
+        if (field == 'B' || field == 'T') {
+            const char* text = va_arg(*args, const char*);
+            const size_t length = OS_FieldTextLength(field, text);
+            out[n++] = static_cast<char>(length);
+            memcpy(out + n, text, length);
+            n += length;
+            continue;
+        }
+        const uint32_t value = field == 'w' || field == 'z'
+                                   ? va_arg(*args, uint32_t)
+                                   : static_cast<uint32_t>(va_arg(*args, int));
+        const size_t bytes = field == 'w' || field == 'z' ? 4 : field == 's' ? 2 : 1;
+        for (size_t i = 0; i < bytes; i++)
+            out[n++] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// The longest record of the table's lines.
+static constexpr size_t LongestRecord(void)
+{
+    size_t most = 0;
+    for (uint8_t id = 1; id <= OS_LINE_LAST; id++) {
+        size_t n = 1;
+        for (const char* f = OS_LineFields(id); *f != '\0'; f++)
+            n += *f == 'B' || *f == 'T'   ? 1 + OS_FieldTextMost(*f)
+                 : *f == 'w' || *f == 'z' ? 4
+                 : *f == 's'              ? 2
+                                          : 1;
+        most = n > most ? n : most;
+    }
+    return most;
+}
+static_assert(LongestRecord() <= RECORD_MOST, "a record may be longer than the room it is made in");
+
+// The stream whose magic has been written: every stream the kernel writes to begins with it.
+static FILE* compact_stream;
+#endif
+
+// ---- Writing ------------------------------------------------------------------------------------
 
 // Records the first failed write.
 static void TraceFailed(void)
@@ -345,6 +404,57 @@ static void TraceLineDone(void)
         OS_TraceFlush();
 }
 
+static void TraceAppend(const char* text, size_t n);
+
+#if defined(COOPKERNEL_TRACE_COMPACT)
+// Appends the records of an application's text, as many as its length needs.
+static void TraceAppendText(const char* text, size_t n)
+{
+    while (n > 0 && os_trace_errno == 0) {
+        const size_t part = n < 0xFFFF ? n : 0xFFFF;
+        const char header[3] = {0, static_cast<char>(part & 0xFF), static_cast<char>(part >> 8)};
+        TraceAppend(header, 3);
+        TraceAppend(text, part);
+        text += part;
+        n -= part;
+    }
+}
+
+// Composes a line's record into the buffer, line id of the table or, for id 0, the
+// application's format as its text, after the stream's magic if it has none yet, and hands it
+// on as the buffer's rules say; false when it does not fit the room left.
+static bool TraceComposed(uint8_t id, const char* format, va_list* args)
+{
+    if (compact_stream != fp) {
+        compact_stream = fp;
+        TraceAppend(COMPACT_MAGIC, sizeof COMPACT_MAGIC);
+    }
+    char* at = os_trace_buf + os_trace_fill;
+    const size_t room = TRACE_BUF_BYTES - os_trace_fill;
+    size_t length = NOT_COMPOSED;
+    if (id != OS_LINE_NONE) {
+        char record[RECORD_MOST];
+        length = ComposeRecord(record, id, args);
+        if (length > room)
+            return false;
+        memcpy(at, record, length);
+    } else if (room > 3) {
+        const size_t most = room - 3 < 0xFFFF ? room - 3 : 0xFFFF;
+        const size_t text = ComposeScanned(at + 3, most, format, args);
+        if (text == NOT_COMPOSED)
+            return false;
+        at[0] = 0;
+        at[1] = static_cast<char>(text & 0xFF);
+        at[2] = static_cast<char>(text >> 8);
+        length = text + 3;
+    }
+    if (length == NOT_COMPOSED)
+        return false;
+    os_trace_fill += length;
+    TraceLineDone();
+    return true;
+}
+#else
 // Composes a line into the buffer, line id of the table or, for id 0, the application's format,
 // and hands it on as the buffer's rules say; false when it does not fit the room left.
 static bool TraceComposed(uint8_t id, const char* format, va_list* args)
@@ -359,6 +469,7 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
     TraceLineDone();
     return true;
 }
+#endif
 
 // Appends n bytes to the buffer, handing it on whenever it is full.
 static void TraceAppend(const char* text, size_t n)
@@ -396,6 +507,15 @@ static bool KnownConversions(const char* format)
 // built without vfprintf, since that one prints every other format).
 static void TraceStreamed(uint8_t id, const char* format, va_list* args)
 {
+#if defined(COOPKERNEL_TRACE_COMPACT)
+    if (id != OS_LINE_NONE) {
+        char record[RECORD_MOST];
+        TraceAppend(record, ComposeRecord(record, id, args));
+        TraceLineDone();
+        return;
+    }
+#define TraceAppend TraceAppendText // the application's text goes as records
+#endif
     if (id != OS_LINE_NONE) {
         const char* fields = LineFields(id);
         for (const char* f = LineFormat(id);; f++) {
@@ -433,6 +553,9 @@ static void TraceStreamed(uint8_t id, const char* format, va_list* args)
         }
         f += width - 1;
     }
+#if defined(COOPKERNEL_TRACE_COMPACT)
+#undef TraceAppend
+#endif
     TraceLineDone();
 }
 
@@ -453,9 +576,20 @@ static void TraceFallback(uint8_t id, const char* format, va_list* args)
         return;
 #if !defined(COOPKERNEL_TRACE_NO_VFPRINTF)
     if (id == OS_LINE_NONE && !KnownConversions(format)) {
+#if defined(COOPKERNEL_TRACE_COMPACT)
+        // The C library formats the line into a text of at most 511 bytes, which becomes its
+        // record; the rest of a longer line is left out.
+        char text[512];
+        const int n = vsnprintf(text, sizeof text, format, *args);
+        if (n > 0)
+            TraceAppendText(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
+                                                                       : sizeof text - 1);
+        TraceLineDone();
+#else
         errno = 0;
         if (vfprintf(fp, format, *args) < 0)
             TraceFailed();
+#endif
         return;
     }
 #else
