@@ -61,8 +61,8 @@ clean:
 
 # ---- The boards ------------------------------------------------------------------------------
 # BOARD is one of BOARDS (platform/BOARD). `make target-run` builds its firmware and runs it here
-# under its emulator: the console is this terminal, the trace debug_result.c is written here,
-# and the exit status is the firmware's. `make target-test` runs the board's tests (the
+# under its emulator: the console is this terminal, the trace debug_result.c is written here
+# (decoded from the board's compact form), and the exit status is the firmware's. `make target-test` runs the board's tests (the
 # target.BOARD. tests of `make test`), `make target-size` prints the footprint of its kernel and
 # of its whole firmware, and the bytes of a demonstration run's trace and of a traced switch. The ATmega boards run under simavr_board, a harness on libsimavr that
 # is built here for them.
@@ -85,8 +85,15 @@ target-build: target-check-board
 	$(if $(TARGET_TOOL),cmake -S platform/avr/harness -B $(BUILD)/avr-harness $(GENERATOR) && \
 	  cmake --build $(BUILD)/avr-harness -j $(JOBS))
 
-target-run: target-build
-	bash platform/$(BOARD)/run.sh $(TARGET_ELF) $(TARGET_TOOL)
+# The boards write the compact trace; the viewer of the release build decodes it afterwards, so
+# that debug_result.c is the text (the records are kept as debug_result.compact).
+VIEWER := $(CURDIR)/$(BUILD)/release/trace/coopkernel-trace
+target-run: target-build build
+	status=0; bash platform/$(BOARD)/run.sh $(TARGET_ELF) $(TARGET_TOOL) || status=$$?; \
+	if [ "$$(head -c 4 debug_result.c 2>/dev/null | od -An -tx1 | tr -d ' ')" = 7f434b54 ]; then \
+	  mv debug_result.c debug_result.compact && \
+	  $(VIEWER) decode debug_result.compact -o debug_result.c || status=$$?; \
+	fi; exit $$status
 
 target-test: target-check-board
 	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)

@@ -3,7 +3,8 @@
 # compare_target_trace.sh REPLAY INPUT RUN FIRMWARE [TOOL] - runs the firmware with the board's
 # run.sh (RUN; TOOL its emulator or harness) with INPUT on its serial line, then the desktop build
 # (REPLAY) with its ticks at the same scheduler entries and the same input, and checks that both
-# write the same trace once normalised, the same console output and the exit status 0.
+# write the same trace once normalised (a compact trace decoded first), the same console output
+# and the exit status 0.
 set -euo pipefail
 if (($# < 4 || $# > 5)); then
     echo "usage: $0 REPLAY INPUT RUN FIRMWARE [TOOL]" >&2
@@ -24,6 +25,18 @@ if ((status != 0)); then
     echo "firmware ended with status $status (124: timed out); console:"
     cat "$work/target/console.txt"
     exit 1
+fi
+
+# A compact trace is decoded first, with the viewer that COOPKERNEL_TRACE_DECODER names.
+if [[ $(head -c 4 "$work/target/debug_result.c" | od -An -tx1 | tr -d ' ') == 7f434b54 ]]; then
+    if [[ -z ${COOPKERNEL_TRACE_DECODER:-} ]]; then
+        echo "the board wrote a compact trace, and no decoder is named (COOPKERNEL_TRACE_DECODER)"
+        exit 1
+    fi
+    mv "$work/target/debug_result.c" "$work/target/compact.bin"
+    "$COOPKERNEL_TRACE_DECODER" decode "$work/target/compact.bin" -o "$work/target/debug_result.c"
+    echo "compact trace of $(wc -c <"$work/target/compact.bin") bytes decoded to" \
+        "$(wc -c <"$work/target/debug_result.c")"
 fi
 
 # Where the board's ticks fell: after each scheduler entry line, a tick dump or not.
