@@ -589,9 +589,106 @@ inline void OS_TraceRunAs(OS_Indices<I...>, Args... args)
                     static_cast<typename OS_FieldArg<OS_RunField<Ids...>(I)>::type>(args)...);
 }
 
-template <uint8_t Id, class... Args, size_t... I>
-inline void OS_TraceLineAs(OS_Indices<I...>, Args... args)
+#if defined(COOPKERNEL_TRACE_COMPACT) && defined(COOPKERNEL_KERNEL_SOURCE)
+// The compact writer's own lines, made in the kernel's sources straight into the trace buffer
+// (os_debug.cpp) where the line has no text field, the buffer has room, no write has failed and
+// no fault hook watches: its ID and each field's bytes, lowest first. Anything else goes by
+// OS_TraceById, which writes the same record.
+extern char os_trace_buf[];
+extern size_t os_trace_fill;
+extern const size_t os_trace_bytes;
+extern int os_trace_errno;
+extern bool os_running;
+extern FILE* os_compact_stream; // the stream whose magic has been written
+
+template <size_t N> struct OS_FieldBytes {
+};
+
+// The bytes of a field of the letter in a record; 0 for a text, whose length varies.
+constexpr size_t OS_RecordBytes(char field)
 {
+    return field == 'B' || field == 'T'   ? 0
+           : field == 'w' || field == 'z' ? 4
+           : field == 's'                 ? 2
+                                          : 1;
+}
+
+// True when no field of line id is a text.
+constexpr bool OS_RecordFixed(uint8_t id)
+{
+    for (const char* f = OS_LineFields(id); *f != '\0'; f++)
+        if (OS_RecordBytes(*f) == 0)
+            return false;
+    return true;
+}
+
+__attribute__((always_inline)) inline char* OS_PutField(char* at, uint32_t v, OS_FieldBytes<1>)
+{
+    at[0] = static_cast<char>(v & 0xFF);
+    return at + 1;
+}
+__attribute__((always_inline)) inline char* OS_PutField(char* at, uint32_t v, OS_FieldBytes<2>)
+{
+    at[0] = static_cast<char>(v & 0xFF);
+    at[1] = static_cast<char>((v >> 8) & 0xFF);
+    return at + 2;
+}
+__attribute__((always_inline)) inline char* OS_PutField(char* at, uint32_t v, OS_FieldBytes<4>)
+{
+    at[0] = static_cast<char>(v & 0xFF);
+    at[1] = static_cast<char>((v >> 8) & 0xFF);
+    at[2] = static_cast<char>((v >> 16) & 0xFF);
+    at[3] = static_cast<char>((v >> 24) & 0xFF);
+    return at + 4;
+}
+
+void OS_TraceFlush(void);
+
+template <uint8_t Id, bool Fixed> struct OS_CompactSite {
+    template <class... Args, size_t... I>
+    __attribute__((always_inline)) static inline bool Write(OS_Indices<I...>, Args...)
+    {
+        return false;
+    }
+};
+
+template <uint8_t Id> struct OS_CompactSite<Id, true> {
+    template <class... Args, size_t... I>
+    __attribute__((always_inline)) static inline bool Write(OS_Indices<I...>, Args... args)
+    {
+        constexpr size_t most = 1 + 4 * sizeof...(Args);
+        if (fp != os_compact_stream || os_trace_errno != 0 || OS_TraceFaultHook != nullptr ||
+            os_trace_bytes - os_trace_fill < most)
+            return false;
+        char* at = os_trace_buf + os_trace_fill;
+        *at++ = static_cast<char>(Id);
+        const int each[] = {
+            0, (at = OS_PutField(
+                    at,
+                    static_cast<uint32_t>(
+                        static_cast<typename OS_FieldArg<OS_RunField<Id>(I)>::type>(args)),
+                    OS_FieldBytes<OS_RecordBytes(OS_RunField<Id>(I))>()),
+                0)...};
+        (void)each;
+        os_trace_fill = static_cast<size_t>(at - os_trace_buf);
+        if (!os_running)
+            OS_TraceFlush(); // outside a run every line goes at once
+        return true;
+    }
+};
+#endif
+
+template <uint8_t Id, class... Args, size_t... I>
+inline void OS_TraceLineAs(OS_Indices<I...> indices, Args... args)
+{
+#if defined(COOPKERNEL_TRACE_COMPACT) && defined(COOPKERNEL_KERNEL_SOURCE)
+    if (fp == nullptr)
+        return; // nothing to write, once the arguments have been evaluated as in any call
+    if (OS_CompactSite<Id, OS_RecordFixed(Id)>::Write(indices, args...))
+        return;
+#else
+    (void)indices;
+#endif
     OS_TraceById(Id, static_cast<typename OS_FieldArg<OS_RunField<Id>(I)>::type>(args)...);
 }
 

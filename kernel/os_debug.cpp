@@ -27,8 +27,8 @@ constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
 static_assert(TRACE_BUF_BYTES >= 32, "a trace buffer holds at least a short line");
 char os_trace_buf[TRACE_BUF_BYTES];
 size_t os_trace_fill;
-#if defined(COOPKERNEL_TRACE_PLANS)
-const size_t os_trace_bytes = TRACE_BUF_BYTES; // for the call sites' own code (os_trace.h)
+#if defined(COOPKERNEL_TRACE_PLANS) || defined(COOPKERNEL_TRACE_COMPACT)
+const size_t os_trace_bytes = TRACE_BUF_BYTES; // for the call sites' own code (coopkernel.h)
 #endif
 
 // Where a line is not composed: a format the composer does not write, or no room left.
@@ -361,7 +361,7 @@ static constexpr size_t LongestRecord(void)
 static_assert(LongestRecord() <= RECORD_MOST, "a record may be longer than the room it is made in");
 
 // The stream whose magic has been written: every stream the kernel writes to begins with it.
-static FILE* compact_stream;
+FILE* os_compact_stream;
 #endif
 
 // ---- Writing ------------------------------------------------------------------------------------
@@ -425,8 +425,8 @@ static void TraceAppendText(const char* text, size_t n)
 // on as the buffer's rules say; false when it does not fit the room left.
 static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 {
-    if (compact_stream != fp) {
-        compact_stream = fp;
+    if (os_compact_stream != fp) {
+        os_compact_stream = fp;
         TraceAppend(COMPACT_MAGIC, sizeof COMPACT_MAGIC);
     }
     char* at = os_trace_buf + os_trace_fill;
