@@ -456,6 +456,7 @@ template <uint8_t Id, class... Args> constexpr bool OS_LineArgumentsFit()
     size_t i = 0;
     const bool each[] = {true, OS_FieldTakes<Args>(fields[i++])...};
     for (bool ok : each)
+        // cppcheck-suppress useStlAlgorithm ; the kernel uses no C++ library
         if (!ok)
             return false;
     return true;
@@ -567,6 +568,7 @@ template <uint8_t... Ids> constexpr size_t OS_RunFieldCount(void)
     const uint8_t ids[] = {Ids...};
     size_t n = 0;
     for (uint8_t id : ids)
+        // cppcheck-suppress useStlAlgorithm ; the kernel uses no C++ library
         n += OS_LineFieldCount(id);
     return n;
 }
@@ -576,6 +578,7 @@ template <uint8_t... Ids> constexpr bool OS_RunInTable(void)
 {
     const uint8_t ids[] = {Ids...};
     for (uint8_t id : ids)
+        // cppcheck-suppress useStlAlgorithm ; the kernel uses no C++ library
         if (id == OS_LINE_NONE || id > OS_LINE_LAST)
             return false;
     return true;

@@ -640,12 +640,16 @@ static void SkipFields(uint8_t id, va_list* args)
         const char field = TextByte(f, TABLE_IN_FLASH);
         if (field == '\0')
             return;
-        if (field == 'B' || field == 'T')
+        if (field == 'B' || field == 'T') {
             (void)va_arg(*args, const char*);
-        else if (field == 'w' || field == 'z')
+            continue;
+        }
+        // A uint32_t and an int are alike only where int has 32 bits, as on the desktop.
+        if (field == 'w' || field == 'z') {
             (void)va_arg(*args, uint32_t);
-        else
-            (void)va_arg(*args, int);
+            continue;
+        }
+        (void)va_arg(*args, int);
     }
 }
 
