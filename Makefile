@@ -108,7 +108,8 @@ target-size: target-build
 # `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as
 # Release with Debian's hardening flags, and with Clang's sanitizers, all with warnings as errors,
 # compares the scripted demonstration traces of all those builds, runs the program under
-# Valgrind's memcheck and analyses kernel/ and app/ with clang-tidy and cppcheck; shellcheck reads
+# Valgrind's memcheck, analyses kernel/, app/ and trace/ with clang-tidy and cppcheck and checks
+# that every C++ file is in the project's format, which `make format` applies; shellcheck reads
 # every shell script first, and last the suite of the GCC -O0 build and every script run with
 # TMPDIR and HOME unusable must write nothing into /usr, /etc, /opt or /root (as root; elsewhere
 # that check says SKIPPED with its reason, status 77, and make goes on). `make fuzz`
@@ -117,7 +118,7 @@ target-size: target-build
 FUZZ_SECONDS ?= 60
 TRACE_FUZZ_SECONDS ?= 30
 
-.PHONY: check fuzz
+.PHONY: check fuzz format
 
 check:
 	bash reliability/check/shellcheck_scripts.sh
@@ -125,6 +126,9 @@ check:
 	bash reliability/check/memcheck.sh $(BUILD) $(JOBS)
 	bash reliability/check/static_analysis.sh $(BUILD)
 	bash reliability/check/nothing_written_outside.sh $(BUILD)/matrix/gcc-O0 $(JOBS) || test $$? -eq 77
+
+format:
+	bash reliability/check/format.sh
 
 fuzz:
 	bash reliability/check/fuzz.sh $(BUILD) $(FUZZ_SECONDS) $(JOBS) $(TRACE_FUZZ_SECONDS)

@@ -10,15 +10,17 @@ constexpr int HOST_READ_FAILED = -2;  // the read failed; errno says why
 constexpr int HOST_READ_STOPPED = -3; // a stop signal came while waiting
 
 // Prepares the process once, before anything is written: a closed standard descriptor is opened
-// on the null device, SIGINT, SIGTERM and SIGHUP are caught (a second one ends the program at
-// once), SIGPIPE is ignored so that a closed console is seen as a failed write, and standard
-// input is read unbuffered, so that no character waits in a buffer where a wait cannot see it.
+// on the null device; SIGINT, SIGTERM and SIGHUP are caught (the first ends the run at its next
+// safe point, and says so when none comes within a second; a second one ends the trace and the
+// program at once, status 128 + N); SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT end the trace with
+// the fatal line and the footer before the program dies by them; SIGPIPE and SIGXFSZ are ignored,
+// so that a closed console or a file size limit is seen as a failed write; and standard input is
+// read unbuffered, so that no character waits in a buffer where a wait cannot see it.
 void HOST_SystemStart(void);
 
-// Opens name for writing, locked against a second program: the lock is taken before the file is
-// emptied, so a refused program leaves it as it is. Returns the stream, or nullptr with *inUse
-// true when another program holds the lock, or with *inUse false when it cannot be opened.
-FILE* HOST_OpenTrace(const char* name, bool* inUse);
+// Notes that the run has reached a safe point (a scheduler hook of the host's, or a run's start):
+// the watch for a task that reaches none counts from here.
+void HOST_NoteSafePoint(void);
 
 // The number of the first stop signal received; 0 while none has come.
 int HOST_StopSignal(void);

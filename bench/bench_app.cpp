@@ -4,8 +4,11 @@
 #include "bench_app.h"
 
 #include "coopkernel.h"
+#include "trace_store.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 using Clock = std::chrono::steady_clock;
 
@@ -146,9 +149,30 @@ bool BENCH_RunBodyInKernel(void (*body)(void*), void* arg)
 // outgrew it would fail a trace write, which the benchmark reports as an error.
 constexpr size_t MEMORY_SINK_BYTES = 16u << 20;
 
-TraceStream::TraceStream(TraceSink sink, bool lineFlush)
+// Opens the host's trace file in the folder; it has no size limit here.
+bool TraceStream::OpenHost()
+{
+    TraceOpen why = TraceOpen::FAILED;
+    fp = HOST_OpenTrace((folder_ + "/debug_result.c").c_str(), 0, &why);
+    return fp != nullptr;
+}
+
+TraceStream::TraceStream(TraceSink sink, bool lineFlush) : sink_(sink)
 {
     switch (sink) {
+    case TraceSink::Host: {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                              "/coopkernel-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ok_ = false;
+            return;
+        }
+        folder_ = pattern;
+        ok_ = OpenHost();
+        OS_TraceClearError();
+        return;
+    }
     case TraceSink::Off:
         fp = nullptr;
         ok_ = true;
@@ -175,6 +199,10 @@ TraceStream::~TraceStream()
     if (fp != nullptr)
         std::fclose(fp);
     fp = nullptr;
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
 }
 
 bool TraceStream::Ok() const
@@ -184,6 +212,12 @@ bool TraceStream::Ok() const
 
 void TraceStream::Rewind()
 {
+    if (sink_ == TraceSink::Host) { // opened anew, which empties it
+        if (fp != nullptr)
+            std::fclose(fp);
+        ok_ = OpenHost();
+        return;
+    }
     if (fp != nullptr)
         std::rewind(fp);
 }

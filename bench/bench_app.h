@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // What every task does each time it is scheduled.
@@ -38,6 +39,7 @@ enum class TraceSink {
     DevNull, // /dev/null
     Memory,  // a memory stream over a fixed buffer
     File,    // a temporary file
+    Host,    // the host program's trace file, which the kernel composes into, in a temporary folder
 };
 
 // Points fp at a sink for the lifetime of the object and restores a null fp afterwards. The
@@ -59,6 +61,10 @@ class TraceStream
     void Rewind();
 
   private:
+    bool OpenHost();
+
     bool ok_ = false;
+    TraceSink sink_;
     std::vector<char> memory_;
+    std::string folder_; // Host: the temporary folder of the trace file
 };

@@ -6,12 +6,15 @@
 #include "bench_report.h"
 
 #include "coopkernel.h"
+#include "trace_store.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 // The scripted clock: 20 ms a tick, from 0 at the start of every run, so that every run writes
@@ -77,6 +80,44 @@ static void BM_DemoRun(benchmark::State& state, size_t bytes)
     state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
 }
 
+// Demonstration runs into the host's trace file, which the kernel composes into; the file is
+// opened anew, which empties it, every 1000 runs, outside the timing.
+static void BM_DemoRunHost(benchmark::State& state, size_t bytes)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string folder =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/coopkernel-bench-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+        state.SkipWithError("cannot make a temporary folder");
+        return;
+    }
+    const std::string path = folder + "/debug_result.c";
+    TraceOpen why = TraceOpen::FAILED;
+    fp = HOST_OpenTrace(path.c_str(), 0, &why);
+    int64_t runs = 0;
+    for (auto _ : state) {
+        if (fp == nullptr) {
+            state.SkipWithError("cannot open the host's trace file");
+            break;
+        }
+        DemoRun();
+        if (OS.ExceptionCode != ERR_VOID || OS_TraceError() != 0)
+            state.SkipWithError("the demonstration run did not end with code 0");
+        if (++runs % 1000 == 0) {
+            state.PauseTiming();
+            std::fclose(fp);
+            fp = HOST_OpenTrace(path.c_str(), 0, &why);
+            state.ResumeTiming();
+        }
+    }
+    if (fp != nullptr)
+        std::fclose(fp);
+    fp = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+
 // A memcpy of as many bytes as a demonstration run writes.
 static void BM_Memcpy(benchmark::State& state, size_t bytes)
 {
@@ -99,11 +140,13 @@ int main(int argc, char** argv)
     }
     std::printf("One demonstration run on scripted ticks writes %zu bytes of trace.\n", bytes);
     benchmark::RegisterBenchmark("demo/run_devnull", BM_DemoRun, bytes);
+    benchmark::RegisterBenchmark("demo/run_host_file", BM_DemoRunHost, bytes);
     benchmark::RegisterBenchmark("demo/memcpy_same_bytes", BM_Memcpy, bytes);
 
     const std::vector<bench::Row> rows = {
         {"demo/memcpy_same_bytes", "memcpy of the bytes of one run's trace"},
         {"demo/run_devnull", "one demonstration run, trace to /dev/null"},
+        {"demo/run_host_file", "one demonstration run, trace to the host's trace file (mapped)"},
     };
     const std::vector<bench::Base> bases = {
         {"demo/memcpy_same_bytes", "x memcpy", "ratio_to_memcpy"},
@@ -111,6 +154,8 @@ int main(int argc, char** argv)
     const std::vector<bench::Target> targets = {
         {"a demonstration run, trace to /dev/null, at most 50 x a memcpy of its bytes",
          "demo/run_devnull", "demo/memcpy_same_bytes", 50.0},
+        {"a demonstration run, trace to the host's trace file, at most 50 x a memcpy of its bytes",
+         "demo/run_host_file", "demo/memcpy_same_bytes", 50.0},
     };
     return bench::RunAndReport(argc, argv, "One demonstration run", rows, bases, targets);
 }

@@ -7,9 +7,10 @@
 // its context with setjmp at a switch point and the scheduler resumes it with longjmp. At the
 // switch point the kernel also copies the task's frame into the task's save area (TCB.Frame),
 // and puts it back just before the longjmp that resumes the task, so automatic variables of
-// trivially destructible types keep their values across OS_TASK_SWITCH. Hence the rules for task
-// bodies: the switch point is written in the task function itself (it is a macro for that
-// reason), nothing with a destructor lives in a task frame, and a task frame fits FRAME_ROOM.
+// trivially destructible types keep their values across OS_TASK_SWITCH. What is copied is the
+// whole stretch of the stack from the task function's frame down to the switch point, so a switch
+// point may lie in a function the task calls. Hence the rules for task bodies: nothing with a
+// destructor lives in that stretch, and the stretch fits FRAME_ROOM.
 // Resuming a task, and catching a resumed task whose function returns, depend on that one depth;
 // the language does not guarantee them.
 #pragma once
@@ -39,13 +40,39 @@ constexpr uint8_t NOTIFY_MAX = 24;    // notifications allowed between two clear
 constexpr char MSG_FREE = 'x';        // content of a free message slot
 constexpr uint8_t SEM_MAX = 254;      // largest valid semaphore count; 255 is an overflow
 
-// Bytes of stack a task's frame may take at a switch point: the size of each task's save area,
-// set at build time. A frame that does not fit raises ERR_FRAME_OVFL at that switch point.
+// Bytes of stack a task may take from its task function down to a switch point: the size of
+// each task's save area, set at build time as a decimal number. A stretch that does not fit
+// raises ERR_FRAME_OVFL at that switch point.
 #ifndef COOPKERNEL_FRAME_ROOM
 #define COOPKERNEL_FRAME_ROOM 1024
 #endif
+static_assert(COOPKERNEL_FRAME_ROOM >= 16 && COOPKERNEL_FRAME_ROOM <= 65535,
+              "COOPKERNEL_FRAME_ROOM must lie in 16..65535");
 constexpr uint16_t FRAME_ROOM = COOPKERNEL_FRAME_ROOM;
 static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in whole words");
+
+// The size sets the layout of the task records, so an application must be compiled with the
+// library's. Each side names its size in a symbol that the other side needs: the kernel defines
+// coopkernel_frame_room_N_in_the_library and needs coopkernel_frame_room_N_in_the_application,
+// which every source file of the application defines through this header. A mismatch fails to
+// link, with one undefined symbol naming the application's size and one the library's. (A link
+// with --gc-sections may drop the check along with the sections that hold it.)
+#define COOPKERNEL_PASTE_(a, b, c) a##b##c
+#define COOPKERNEL_PASTE(a, b, c) COOPKERNEL_PASTE_(a, b, c)
+#define COOPKERNEL_ROOM_OF_LIBRARY                                                                 \
+    COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_library)
+#define COOPKERNEL_ROOM_OF_APPLICATION                                                             \
+    COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_application)
+#if !defined(COOPKERNEL_LIBRARY_SOURCE)
+extern const char COOPKERNEL_ROOM_OF_LIBRARY;
+#if __cplusplus >= 201703L
+[[gnu::used]] inline const char* const COOPKERNEL_ROOM_OF_APPLICATION = &COOPKERNEL_ROOM_OF_LIBRARY;
+#else
+// C++14 has no inline variables: a weak definition, which every source file may hold alike.
+extern __attribute__((weak, used)) const char* const COOPKERNEL_ROOM_OF_APPLICATION =
+    &COOPKERNEL_ROOM_OF_LIBRARY;
+#endif
+#endif
 
 // ---- Codes -------------------------------------------------------------------------------------
 
@@ -179,7 +206,8 @@ void OS_FrameResumed(void);
 
 // Runs the kernel once: resets it, starts tasks 3, 2, 1, 0, schedules them, and returns when a
 // task terminates the kernel or an exception ends the run. The result is OS.ExceptionCode.
-// Must not be called from inside a run.
+// Called from inside a run (a task or a hook), it writes nothing of its own and raises
+// ERR_EXECUTE_IN_RUN, which ends the run in progress (during its start-up, the next task starts).
 void OS_Init(void);
 void OS_Execute(void);
 
@@ -313,6 +341,16 @@ void OS_TraceById(unsigned id, ...);
 // and handed over when the next line may not fit and when the run ends; outside a run every line
 // goes at once.
 void OS_TraceFlush(void);
+// Lends the kernel the buffer it composes its lines in from now on: bytes of room at buffer,
+// with no line in it yet; nullptr (or 0 bytes) gives it back its own buffer. The owner of fp
+// calls it where the lines composed before have been handed on (from the stream's own write,
+// which every OS_TraceFlush reaches), for instance to let the kernel compose straight into a
+// mapping of the trace file. A line that does not fit the room lent goes to fp by itself, so
+// the owner may lend as little room as it has (at a size limit, say).
+void OS_TraceSetBuffer(char* buffer, size_t bytes);
+// Bytes of whole lines composed in the kernel's buffer and not yet handed to fp, which lie at
+// the buffer's start, stored in *at unless at is null. Safe to call from a signal handler.
+size_t OS_TracePending(const char** at);
 // errno of the first failed trace write since the last clear; 0 when none failed.
 int OS_TraceError(void);
 void OS_TraceClearError(void);
@@ -597,9 +635,9 @@ inline void OS_TraceRunAs(OS_Indices<I...>, Args... args)
 // (os_debug.cpp) where the line has no text field, the buffer has room, no write has failed and
 // no fault hook watches: its ID and each field's bytes, lowest first. Anything else goes by
 // OS_TraceById, which writes the same record.
-extern char os_trace_buf[];
+extern char* os_trace_buf;
 extern size_t os_trace_fill;
-extern const size_t os_trace_bytes;
+extern size_t os_trace_bytes;
 extern int os_trace_errno;
 extern bool os_running;
 extern FILE* os_compact_stream; // the stream whose magic has been written
@@ -673,6 +711,7 @@ template <uint8_t Id> struct OS_CompactSite<Id, true> {
                     OS_FieldBytes<OS_RecordBytes(OS_RunField<Id>(I))>()),
                 0)...};
         (void)each;
+        __atomic_signal_fence(__ATOMIC_RELEASE); // a signal handler finds the bytes before the fill
         os_trace_fill = static_cast<size_t>(at - os_trace_buf);
         if (!os_running)
             OS_TraceFlush(); // outside a run every line goes at once

@@ -25,11 +25,25 @@ int os_trace_errno;
 #endif
 constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
 static_assert(TRACE_BUF_BYTES >= 32, "a trace buffer holds at least a short line");
-char os_trace_buf[TRACE_BUF_BYTES];
+static char trace_own_buf[TRACE_BUF_BYTES];
+char* os_trace_buf = trace_own_buf;
 size_t os_trace_fill;
-#if defined(COOPKERNEL_TRACE_PLANS) || defined(COOPKERNEL_TRACE_COMPACT)
-const size_t os_trace_bytes = TRACE_BUF_BYTES; // for the call sites' own code (coopkernel.h)
-#endif
+size_t os_trace_bytes = TRACE_BUF_BYTES;
+
+void OS_TraceSetBuffer(char* buffer, size_t bytes)
+{
+    bool own = buffer == nullptr || bytes == 0;
+    os_trace_fill = 0;
+    os_trace_buf = own ? trace_own_buf : buffer;
+    os_trace_bytes = own ? TRACE_BUF_BYTES : bytes;
+}
+
+size_t OS_TracePending(const char** at)
+{
+    if (at != nullptr)
+        *at = os_trace_buf;
+    return os_trace_fill;
+}
 
 // Where a line is not composed: a format the composer does not write, or no room left.
 constexpr size_t NOT_COMPOSED = SIZE_MAX;
@@ -372,15 +386,20 @@ static void TraceFailed(void)
     os_trace_errno = errno != 0 ? errno : EIO;
 }
 
+// The lines stay counted as pending until the stream has taken them, so that a signal handler
+// that ends the trace meanwhile finds them; a stream that lends the kernel a new buffer while it
+// takes them has emptied the old one already.
 void OS_TraceFlush(void)
 {
     size_t fill = os_trace_fill;
-    os_trace_fill = 0;
-    if (fill == 0 || fp == nullptr || os_trace_errno != 0)
+    if (fill == 0 || fp == nullptr || os_trace_errno != 0) {
+        os_trace_fill = 0;
         return;
+    }
     errno = 0;
     if (fwrite(os_trace_buf, 1, fill, fp) != fill)
         TraceFailed();
+    os_trace_fill = 0;
 }
 
 // The start of the one writing path: false when nothing is to be written, because there is no
@@ -430,7 +449,7 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
         TraceAppend(COMPACT_MAGIC, sizeof COMPACT_MAGIC);
     }
     char* at = os_trace_buf + os_trace_fill;
-    const size_t room = TRACE_BUF_BYTES - os_trace_fill;
+    const size_t room = os_trace_bytes - os_trace_fill;
     size_t length = NOT_COMPOSED;
     if (id != OS_LINE_NONE) {
         char record[RECORD_MOST];
@@ -460,11 +479,13 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 {
     char* at = os_trace_buf + os_trace_fill;
-    size_t room = TRACE_BUF_BYTES - os_trace_fill;
+    size_t room = os_trace_bytes - os_trace_fill;
     size_t length = id != OS_LINE_NONE ? ComposeLine(at, room, id, args)
                                        : ComposeScanned(at, room, format, args);
     if (length == NOT_COMPOSED)
         return false;
+    // A signal handler that reads the fill finds the line's bytes before it.
+    __atomic_signal_fence(__ATOMIC_RELEASE); // the compilers' own: no <atomic>
     os_trace_fill += length;
     TraceLineDone();
     return true;
@@ -475,9 +496,9 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 static void TraceAppend(const char* text, size_t n)
 {
     while (n > 0 && os_trace_errno == 0) {
-        if (os_trace_fill == TRACE_BUF_BYTES)
+        if (os_trace_fill == os_trace_bytes)
             OS_TraceFlush();
-        size_t part = TRACE_BUF_BYTES - os_trace_fill;
+        size_t part = os_trace_bytes - os_trace_fill;
         part = part < n ? part : n;
         memcpy(os_trace_buf + os_trace_fill, text, part);
         os_trace_fill += part;

@@ -8,6 +8,13 @@ TCB Task[NUM_TASKS];
 OSCB OS;
 const TaskFunction TaskC[NUM_TASKS] = {Task0, Task1, Task2, Task3};
 
+// The kernel's side of the FRAME_ROOM check (coopkernel.h): here, since this member is in every
+// program, so that an application compiled with another size fails to link with both sizes
+// named.
+extern const char COOPKERNEL_ROOM_OF_LIBRARY = 0;
+extern const char COOPKERNEL_ROOM_OF_APPLICATION;
+[[gnu::used]] static const char* const room_of_application = &COOPKERNEL_ROOM_OF_APPLICATION;
+
 bool os_running;
 
 // True for the tasks that have saved their context at a switch point in this run. A task whose
@@ -74,6 +81,12 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
 // a jump; all state lives in OS and Task.
 void OS_Execute(void)
 {
+    // A second run would save its context over the one in progress, whose jumps would then land
+    // in a frame that is gone.
+    if (os_running) {
+        OS_Exception(ERR_EXECUTE_IN_RUN);
+        return; // never reached: in a run the exception jumps to the run's own OS_Execute
+    }
     OS.SysState = SYS_OFF;
     OS_TraceLine<OS_LINE_EXECUTE_ENTRY>();
 

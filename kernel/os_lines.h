@@ -29,7 +29,8 @@
     X('J', uint8_t, 1, "%s", "jump message, printed by its name (OS_OSJ_NAMES)") \
     X('S', uint8_t, 1, "%s", "task state, printed by its name (OS_TS_NAMES)") \
     X('B', char, 16, "%s", "the message buffer's text: its 16 slots, up to a NUL") \
-    X('T', char, 24, "%s", "a text of the host (the build date or time), up to a NUL")
+    X('T', char, 24, "%s", "a text of the host (the build date or time), up to a NUL") \
+    X('L', uint64_t, 8, "%d", "size limit in bytes, 1 to 2^63")
 // clang-format on
 
 // ---- Lines -------------------------------------------------------------------------------------
@@ -200,11 +201,18 @@
     X(73, PARAMS_MESSAGE_BUF_INDEX, "\n OS.MessageBufIndex  = %d ", "b", \
       "CP_PARAMS; MessageBufIndex") \
     X(74, DUMP_CLOSE, "\n} ", "", \
-      "a dump closes")
+      "a dump closes") \
+    /* The host program: what ends it in the middle of a run, before the footer. */ \
+    X(75, HOST_SIGNAL_STOP_TASK, "\n >> ON_HOST_SIGNAL_STOP: signal= %d  |  cur[%d] ", "gt", \
+      "a second stop signal ended the program in a run; the footer follows; the signal; CurrentTask") \
+    X(76, HOST_FATAL_SIGNAL, "\n >> ON_HOST_FATAL_SIGNAL: signal= %d  |  cur[%d] ", "gt", \
+      "a fatal signal ended the program; the footer follows; the signal; CurrentTask") \
+    X(77, HOST_TRACE_LIMIT, "\n >> ON_HOST_TRACE_LIMIT: bytes= %d ", "L", \
+      "the trace reached its size limit, COOPKERNEL_TRACE_LIMIT; the footer follows; the limit in bytes")
 // clang-format on
 
 // The highest ID in use.
-#define OS_LINE_LAST 74
+#define OS_LINE_LAST 77
 
 // ---- Names -------------------------------------------------------------------------------------
 //
@@ -212,7 +220,7 @@
 // the name the trace prints for it, and what it means. A code missing from a list prints as the
 // list's unknown name.
 
-// Exception codes, printed by CP_ERR. Codes 1 and above 10 are not assigned.
+// Exception codes, printed by CP_ERR. Codes 1 and above 11 are not assigned.
 #define OS_ERR_UNKNOWN "ERR_?"
 // clang-format off
 #define OS_ERR_NAMES(X) \
@@ -225,7 +233,8 @@
     X(7, ERR_MSGBUF_OVFL, "ERR_MSGBUF_OVFL", "a message was posted to a full buffer") \
     X(8, ERR_ISR_NOTIFY_OVFL, "ERR_?", "OS_Notify_ISR overflowed while the kernel ran") \
     X(9, ERR_ISR_SEM_OVFL, "ERR_?", "OS_SignalSem_ISR overflowed while the kernel ran") \
-    X(10, ERR_FRAME_OVFL, "ERR_FRAME_OVFL", "a task frame did not fit its save area")
+    X(10, ERR_FRAME_OVFL, "ERR_FRAME_OVFL", "a task frame did not fit its save area") \
+    X(11, ERR_EXECUTE_IN_RUN, "ERR_EXECUTE_IN_RUN", "OS_Execute was called while a run was on")
 // clang-format on
 
 // Jump messages, printed by CP_OSJ.

@@ -8,6 +8,7 @@
 // OS_TraceById and the table's helpers).
 #pragma once
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +66,11 @@ constexpr TracePlan OS_TracePlanOf(const char* format, const char* fields)
 }
 
 // The kernel's trace buffer (os_debug.cpp), which the call sites' own code fills.
-extern char os_trace_buf[];         // lines composed and not yet handed to fp
-extern size_t os_trace_fill;        // bytes of them
-extern const size_t os_trace_bytes; // the buffer's size
-extern int os_trace_errno;          // errno of the first failed write; then nothing is written
+// The kernel's own array, or a window that the stream's owner lends it (OS_TraceSetBuffer).
+extern char* os_trace_buf;    // lines composed and not yet handed to fp
+extern size_t os_trace_fill;  // bytes of them, only ever whole lines
+extern size_t os_trace_bytes; // the buffer's size
+extern int os_trace_errno;    // errno of the first failed write; then nothing is written
 // True while OS.jbExecute holds a live context: a run is on (os_kernel.cpp).
 extern bool os_running;
 
@@ -182,6 +184,8 @@ __attribute__((always_inline)) inline void OS_TraceLine(Args... args)
             const std::tuple<Args...> values(args...);
             OS_TraceCompose<Id, 0>(at, values,
                                    std::make_index_sequence<OS_TracePieceCount(plan)>());
+            // A signal handler that reads the fill finds the lines' bytes before it.
+            std::atomic_signal_fence(std::memory_order_release);
             os_trace_fill = static_cast<size_t>(at - os_trace_buf);
             if (!os_running)
                 OS_TraceFlush(); // outside a run every line goes at once
@@ -213,6 +217,8 @@ __attribute__((always_inline)) inline void OS_TraceLines(Args... args)
         if (os_trace_errno == 0 && most <= os_trace_bytes - os_trace_fill) {
             char* at = os_trace_buf + os_trace_fill;
             OS_TraceComposeRun<Ids...>(at, values, std::make_index_sequence<sizeof...(Ids)>());
+            // A signal handler that reads the fill finds the lines' bytes before it.
+            std::atomic_signal_fence(std::memory_order_release);
             os_trace_fill = static_cast<size_t>(at - os_trace_buf);
             return;
         }

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,24 +81,33 @@ TEST(OutsideWorld, ATraceThatCannotBeOpenedEndsAtOnceWithStatusOne)
     const struct {
         const char* name;
         void (*setup)(void);
+        std::string reason; // the line after " DEBUG FILE ERROR "
     } cases[] = {
         {"the current directory was removed",
          [] {
              if (mkdir("gone", 0700) != 0 || chdir("gone") != 0 || rmdir("../gone") != 0)
                  _exit(125);
-         }},
+         },
+         std::string("coopkernel: cannot open debug_result.c: ") + std::strerror(ENOENT)},
         {"the name is a link into a missing directory",
          [] {
              if (symlink("missing/debug_result.c", "debug_result.c") != 0)
                  _exit(125);
-         }},
+         },
+         std::string("coopkernel: cannot open debug_result.c: ") + std::strerror(ENOENT)},
+        {"a FIFO that no program reads",
+         [] {
+             if (mkfifo("debug_result.c", 0600) != 0)
+                 _exit(125);
+         },
+         "coopkernel: debug_result.c is a FIFO that no program reads"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = NewDirectory();
         Outcome o = RunProgram(COOPKERNEL_PROGRAM, dir, "q", Input::FILE, c.setup);
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, " DEBUG FILE ERROR \n");
+        EXPECT_EQ(o.err, " DEBUG FILE ERROR \n" + c.reason + "\n");
         EXPECT_EQ(o.out, "");
         Remove(dir);
     }
@@ -165,15 +175,18 @@ bool ReadTrace(Run& r, const std::string& what)
     return false;
 }
 
-// Waits until the trace FIFO is full and the child sleeps, held in a write until the test reads.
+// Waits until the child sleeps in a write to the trace FIFO, held there until the test reads. (A
+// write of up to the FIFO's size waits for room for all of it, so the FIFO need not be full.)
 bool WaitUntilHeldInAWrite(const Run& r)
 {
+    const std::string inWrite = std::to_string(SYS_write) + " ";
     for (int i = 0; i < 1000; i++) {
         int held = 0;
         std::string stat = ReadProc("/proc/" + std::to_string(r.child.pid) + "/stat");
+        std::string call = ReadProc("/proc/" + std::to_string(r.child.pid) + "/syscall");
         size_t state = stat.rfind(") ");
-        if (ioctl(r.fifo, FIONREAD, &held) == 0 && held >= FIFO_SIZE &&
-            state != std::string::npos && stat.compare(state, 3, ") S") == 0)
+        if (ioctl(r.fifo, FIONREAD, &held) == 0 && held > 0 && state != std::string::npos &&
+            stat.compare(state, 3, ") S") == 0 && call.compare(0, inWrite.size(), inWrite) == 0)
             return true;
         usleep(10 * 1000);
     }
@@ -215,8 +228,9 @@ const struct Fault {
     bool killed; // ended by a signal's default action
     std::string out;
     std::string err;
-    enum { FOOTER, PREFIX, CUT } ending; // whole; an exact prefix of FSIZE_LIMIT bytes; cut off
-    const char* contains;                // "" for nothing
+    // whole; an exact prefix of FSIZE_LIMIT bytes; cut off; ended by a second stop signal
+    enum { FOOTER, PREFIX, CUT, STOPPED } ending;
+    const char* contains; // "" for nothing
     const char* lacks;
 } FAULTS[] = {
     {"SIGINT at the prompt", Input::PIPE, "", false, nullptr,
@@ -236,7 +250,8 @@ const struct Fault {
          ASSERT_TRUE(ReadTrace(r, ""));
      },
      143, false, CONSOLE_RUN, "", Fault::FOOTER, STOP_LINE.c_str(), "task1 Tick >= 15"},
-    {"a second signal while finishing ends the program at once", Input::FILE, "a", true, nullptr,
+    {"a second signal while held in a write ends the trace and the program at once", Input::FILE,
+     "a", true, nullptr,
      [](Run& r) {
          ASSERT_TRUE(ReadTrace(r, START_UP));
          ASSERT_TRUE(WaitUntilHeldInAWrite(r));
@@ -244,7 +259,8 @@ const struct Fault {
          ASSERT_TRUE(WaitUntilDelivered(r.child.pid));
          kill(r.child.pid, SIGTERM);
      },
-     143, true, "", "", Fault::CUT, "", "--- END OF FILE ---"},
+     143, false, "", "", Fault::STOPPED, "\n >> ON_HOST_SIGNAL_STOP: signal= 15  |  cur[",
+     "OS Error Code"},
     {"standard output closed", Input::FILE, "q", false, [] { close(STDOUT_FILENO); }, nullptr, 0,
      false, "", "", Fault::FOOTER, "", "Bitte Datei"},
     {"all three standard descriptors closed", Input::FILE, "", false,
@@ -301,9 +317,10 @@ const struct Fault {
          ASSERT_EQ(write(r.child.input, "q", 1), 1);
      },
      0, false, CONSOLE_RUN, "", Fault::FOOTER, "", ""},
-    {"the trace file reaches the file size limit", Input::FILE, "q", false,
+    {"the trace file reaches the file size limit, SIGXFSZ left at its default as a shell does",
+     Input::FILE, "q", false,
      [] {
-         std::signal(SIGXFSZ, SIG_IGN);
+         std::signal(SIGXFSZ, SIG_DFL);
          rlimit limit{FSIZE_LIMIT, FSIZE_LIMIT};
          if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
              _exit(125);
@@ -388,8 +405,21 @@ TEST(OutsideWorld, EachFaultEndsTheProgramWithItsStatusItsMessageAndTheTraceWhol
         case Fault::CUT:
             EXPECT_EQ(Count(o.trace, RUN_ENTRY), 1u);
             break;
+        case Fault::STOPPED: {
+            // A FIFO that its reader has left full takes the stop line and the footer whole, or
+            // neither: the trace never holds one without the other.
+            EXPECT_EQ(Count(o.trace, RUN_ENTRY), 1u);
+            const size_t stop = o.trace.rfind(f.contains);
+            const bool stopped = stop != std::string::npos;
+            EXPECT_EQ(stopped, Count(o.trace, FOOTER) == 1u);
+            if (stopped) {
+                EXPECT_EQ(o.trace.find('\n', stop + 1), o.trace.size() - FOOTER.size());
+                EXPECT_EQ(o.trace.substr(o.trace.size() - FOOTER.size()), FOOTER);
+            }
+            break;
         }
-        if (*f.contains != '\0') {
+        }
+        if (*f.contains != '\0' && f.ending != Fault::STOPPED) {
             EXPECT_EQ(Count(o.trace, f.contains), 1u);
         }
         if (*f.lacks != '\0') {
@@ -399,7 +429,9 @@ TEST(OutsideWorld, EachFaultEndsTheProgramWithItsStatusItsMessageAndTheTraceWhol
         std::string viewerErr;
         int viewer = ViewerStatus(o.trace, &viewerErr);
         if (viewer != -1) {
-            EXPECT_EQ(viewer, f.ending == Fault::FOOTER ? 0 : 2) << viewerErr;
+            const bool whole = f.ending == Fault::FOOTER ||
+                               (f.ending == Fault::STOPPED && Count(o.trace, FOOTER) == 1u);
+            EXPECT_EQ(viewer, whole ? 0 : 2) << viewerErr;
         }
     }
 }

@@ -68,7 +68,7 @@ TEST(HostProgram, RunsOncePerCharacterUntilQOrTheEndOfInput)
 // touches a trace file that is there.
 TEST(HostProgram, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheTrace)
 {
-    const std::string usage = "Usage: coopkernel [--help | --version]\n";
+    const std::string usage = "Usage: coopkernel [-h | --help | --version]\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -76,6 +76,7 @@ TEST(HostProgram, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheTrace)
         std::string err; // its beginning
     } cases[] = {
         {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
         {{"--version"}, 0, "coopkernel " COOPKERNEL_VERSION "\n", ""},
         {{"-x"}, 2, "", "coopkernel: unknown argument '-x'\n" + usage},
         {{"--HELP"}, 2, "", "coopkernel: unknown argument '--HELP'\n" + usage},
@@ -110,7 +111,8 @@ TEST(HostProgram, ATraceThatCannotBeOpenedEndsWithStatusOne)
     Outcome o = RunBuiltProgram("q", dir);
     Remove(dir);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, " DEBUG FILE ERROR \n");
+    EXPECT_EQ(o.err, std::string(" DEBUG FILE ERROR \ncoopkernel: cannot open debug_result.c: ") +
+                         std::strerror(EISDIR) + "\n");
     EXPECT_EQ(o.out, "");
 }
 

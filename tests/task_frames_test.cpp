@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // task_frames_test.cpp - automatic variables of task bodies survive switch points: a table of
-// bodies that keep counters, a pointer into a global array, a small struct, an array and a value
-// the compiler hoists, each run by all four tasks at once, so that every task's frame lies where
-// the others have just run; and the frame that does not fit its save area.
+// bodies that keep counters, a pointer into a global array, a small struct, an array, switch
+// points in functions the body calls with locals at every depth, and a value the compiler
+// hoists, each run by all four tasks at once, so that every task's frame lies where the others
+// have just run; and the stretch that does not fit its save area, in one frame or in several.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,41 @@ void LargeArray(void)
     FINISH_AND_STOP(me, Total(slots));
 }
 
+// Switch points two and three calls down from the body, each level with locals of its own that
+// it checks after every switch point: the whole stretch from the task function down is kept.
+__attribute__((noinline)) long InnerSwitch(uint8_t me, int pass)
+{
+    volatile long inner[2] = {me * 7L, pass * 11L};
+    Touch(inner);
+    OS_TASK_SWITCH;
+    Touch(inner);
+    if (inner[0] != me * 7L || inner[1] != pass * 11L)
+        mismatches++;
+    return inner[0] + inner[1];
+}
+
+__attribute__((noinline)) long MiddleSwitch(uint8_t me, int pass)
+{
+    volatile int middle = me * 100 + pass;
+    const long inner = InnerSwitch(me, pass);
+    OS_TASK_SWITCH;
+    if (middle != me * 100 + pass)
+        mismatches++;
+    return inner + middle;
+}
+
+void NestedSwitchPoints(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    volatile long outer = me;
+    long total = 0;
+    for (int i = 0; i < kPasses; i++) {
+        total += MiddleSwitch(me, i);
+        outer = outer + 1;
+    }
+    FINISH_AND_STOP(me, total + outer * 1000);
+}
+
 using Body = void (*)(void);
 struct FrameCase {
     const char* name;
@@ -175,6 +211,8 @@ const FrameCase kFrameCases[] = {
     {"SmallStruct", SmallStruct, "6 6 112 218 324 mismatches=0 code=0"},
     {"LocalArray", LocalArray, "6 21 42 63 84 mismatches=0 code=0"},
     {"SpilledValues", SpilledValues, "6 63 4623 9183 13743 mismatches=0 code=0"},
+    // Per pass 107 * task + 12 * pass, over six passes; outer ends at task + 6.
+    {"NestedSwitchPoints", NestedSwitchPoints, "6 6180 7822 9464 11106 mismatches=0 code=0"},
 };
 
 // Runs a body in each task and prints the reports, the mismatches and the exception code.
@@ -298,6 +336,30 @@ void TooBig(void)
     STOP_FOREVER;
 }
 
+// Two calls down, each frame holding 5/8 of the save area: each fits alone, the stretch does not.
+__attribute__((noinline)) void TooBigBelow(void)
+{
+    volatile char lower[FRAME_ROOM * 5 / 8];
+    lower[0] = 1;
+    Touch(lower);
+    OS_TASK_SWITCH;
+}
+
+__attribute__((noinline)) void TooBigAbove(void)
+{
+    volatile char upper[FRAME_ROOM * 5 / 8];
+    upper[0] = 1;
+    Touch(upper);
+    TooBigBelow();
+}
+
+void TooBigNested(void)
+{
+    TooBigAbove();
+    Note(); // never reached: the stretch could not be kept
+    STOP_FOREVER;
+}
+
 // A body whose frame holds half the save area and checks it after every switch point.
 void HalfFull(void)
 {
@@ -339,9 +401,14 @@ class FrameOverflow : public ::testing::Test
     }
 };
 
-TEST_F(FrameOverflow, ATaskFrameLargerThanItsRoomEndsTheRunWithItsOwnCode)
+// A stretch larger than the room, in the task function's own frame or in two frames below it.
+class StretchOverflow : public FrameOverflow, public ::testing::WithParamInterface<Body>
 {
-    SetBodies(TooBig, StopForever, StopForever, StopForever);
+};
+
+TEST_P(StretchOverflow, AStretchLargerThanItsRoomEndsTheRunWithItsOwnCode)
+{
+    SetBodies(GetParam(), StopForever, StopForever, StopForever);
     const std::string trace = RunKernel();
 
     EXPECT_EQ(OS.ExceptionCode, ERR_FRAME_OVFL);
@@ -362,6 +429,11 @@ TEST_F(FrameOverflow, ATaskFrameLargerThanItsRoomEndsTheRunWithItsOwnCode)
     EXPECT_NE(trace.find(tail + "\n ON_EXECUTE_SETJMP_ENTRY: setjmp() "), std::string::npos);
     EXPECT_EQ(Count(trace, "ON_SCHEDULE_ENTRY"), 3u); // tasks 3, 2, 1 only
 }
+
+INSTANTIATE_TEST_SUITE_P(Stretches, StretchOverflow, ::testing::Values(TooBig, TooBigNested),
+                         [](const auto& info) {
+                             return std::string(info.param == TooBig ? "OneFrame" : "ThreeFrames");
+                         });
 
 TEST_F(FrameOverflow, ATaskWhoseFrameOverflowedDuringStartUpIsNeverResumed)
 {

@@ -84,14 +84,33 @@ void LatePerTick(std::ostringstream& out, const Run& run, const TickStats& stats
     }
 }
 
+// How the program ended in a run, in words.
+std::string HostEndText(const Run::HostEnd& end)
+{
+    std::string line = " (line " + std::to_string(end.line) + ")";
+    switch (end.kind) {
+    case Run::HostEnd::FatalSignal:
+        return "the program died by signal " + std::to_string(end.value) + " in task " +
+               std::to_string(end.task) + line;
+    case Run::HostEnd::SecondStop:
+        return "the program was stopped by a second signal " + std::to_string(end.value) +
+               " while task " + std::to_string(end.task) + " held the run" + line;
+    case Run::HostEnd::TraceLimit:
+        break;
+    }
+    return "the trace reached its limit of " + std::to_string(end.value) + " bytes" + line;
+}
+
 void RunSummary(std::ostringstream& out, const Run& run)
 {
     out << "\nRun " << run.number << ", lines " << run.firstLine << " to " << run.lastLine;
-    out << (run.complete ? "" : ": INCOMPLETE, the trace ends inside it") << "\n";
+    out << (run.complete || run.hostEnd ? "" : ": INCOMPLETE, the trace ends inside it") << "\n";
 
     if (run.errorCode)
         Field(out, "result",
               std::to_string(*run.errorCode) + " " + std::string(ExceptionName(*run.errorCode)));
+    else if (run.hostEnd)
+        Field(out, "result", "none: " + HostEndText(*run.hostEnd));
     else
         Field(out, "result", "unknown (the run did not end in the trace)");
 
@@ -308,6 +327,8 @@ ordered_json RunJson(const Run& run)
             {{"task", t.task}, {"tick", run.steps[t.step].ticks}, {"line", t.line}});
     r["terminations"] = terminations;
     r["host_signal"] = run.hostSignal ? ordered_json(*run.hostSignal) : ordered_json(nullptr);
+    r["program_end"] =
+        run.hostEnd ? ordered_json(HostEndText(*run.hostEnd)) : ordered_json(nullptr);
     ordered_json overflows = ordered_json::array();
     for (const FrameOverflow& o : run.frameOverflows)
         overflows.push_back(

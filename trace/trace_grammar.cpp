@@ -110,6 +110,8 @@ Range RangeOf(char letter)
         return {1, 64, "signal number"};
     case 'z':
         return {0, kIntMax, "size"};
+    case 'L':
+        return {1, std::numeric_limits<int64_t>::max(), "trace size limit"};
     default: // 'w'
         return {kIntMin, kIntMax, "32-bit count"};
     }

@@ -5,6 +5,7 @@
 
 #include "trace_grammar.h"
 
+#include <cstdint>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -18,7 +19,9 @@ namespace ctrace
 class LineSource
 {
   public:
-    explicit LineSource(std::string_view text) : text_(text) {}
+    // NUL bytes that run to the end of the input are no part of it (a program killed while
+    // writing its trace leaves them after its last line); NulTailAt says where they began.
+    explicit LineSource(std::string_view text);
     explicit LineSource(std::istream& in) : in_(in.rdbuf()) {}
 
     enum class Got { Line, End, TooLong };
@@ -27,7 +30,16 @@ class LineSource
     // than kMaxLineBytes, whose text is not kept.
     Got Get(std::string& line);
 
+    // The byte offset at which the NUL bytes at the end of the input begin, -1 when there are
+    // none (known once Get has returned End).
+    int64_t NulTailAt() const
+    {
+        return nulTailAt_;
+    }
+
   private:
+    int64_t nulTailAt_ = -1;
+    int64_t offset_ = 0; // bytes of the stream read
     std::string_view text_;
     std::size_t pos_ = 0;
     std::streambuf* in_ = nullptr;

@@ -191,6 +191,15 @@ struct Run {
     std::vector<Annotation> annotations; // application lines, in trace order
     std::vector<FrameOverflow> frameOverflows;
     std::optional<int> hostSignal; // the signal on which the host ended the run, if it did
+    // How the program ended in this run, its trace ended by a line of the host and the footer:
+    // a fatal signal, a second stop signal, or the trace's size limit.
+    struct HostEnd {
+        enum Kind { FatalSignal, SecondStop, TraceLimit } kind = FatalSignal;
+        int64_t value = 0; // the signal's number, or the limit in bytes
+        int task = -1;     // the task current then (-1 for the limit)
+        int line = 0;
+    };
+    std::optional<HostEnd> hostEnd;
     // Task states the run inherited from the one before; a task counts as not started in the
     // model until this run starts it, whatever its record still holds.
     std::array<uint8_t, kTasks> carriedOver{};
@@ -208,6 +217,9 @@ struct TraceError {
 
 struct Trace {
     std::string built; // build date and time from the header
+    // Where NUL bytes begin that run to the end of the file, as a program killed with its trace
+    // file open leaves after its last line; -1 when there are none.
+    int64_t nulTailAt = -1;
     std::vector<Run> runs;
     bool footer = false;
     std::optional<TraceError> error; // set when the text is not a whole, readable trace

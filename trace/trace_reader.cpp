@@ -83,6 +83,7 @@ class Reader
             // Not expected; but whatever goes wrong, the reader reports a line, not a crash.
             Fail(BadTrace{lineNo_, "unreadable line " + Quote(ring_[(ringPos_ + 3) % 4]), false});
         }
+        trace_.nulTailAt = source_.NulTailAt();
         return std::move(trace_);
     }
 
@@ -97,6 +98,7 @@ class Reader
     int lineNo_ = 0;          // number of the line being read
     Trace trace_;
     Run* run_ = nullptr;
+    bool inBody_ = false; // past the header and before the footer
 
     // What the reader knows of the kernel while it reads a run.
     std::array<uint8_t, kTasks> states_{}; // kept across runs, as the kernel keeps them
@@ -127,6 +129,30 @@ class Reader
     int64_t idleCount_ = 0;          // NotifyCount of the last idle-loop line
     std::vector<int> expiries_;      // tasks whose timer the last tick's dump showed at 1
 
+    // A host line that ends the program, and with it the trace but for its footer.
+    struct HostEnded {
+        Run::HostEnd end;
+    };
+
+    // Throws HostEnded when line is a host's ending line; the header is read by then.
+    void CheckHostEnd(std::string_view line)
+    {
+        Fields f;
+        Run::HostEnd end;
+        end.line = lineNo_;
+        if (Match(line, Line::HOST_FATAL_SIGNAL, &f))
+            end.kind = Run::HostEnd::FatalSignal;
+        else if (Match(line, Line::HOST_SIGNAL_STOP_TASK, &f))
+            end.kind = Run::HostEnd::SecondStop;
+        else if (Match(line, Line::HOST_TRACE_LIMIT, &f))
+            end.kind = Run::HostEnd::TraceLimit;
+        else
+            return;
+        end.value = f.n[0];
+        end.task = f.n.size() > 1 ? static_cast<int>(f.n[1]) : -1;
+        throw HostEnded{end};
+    }
+
     // The next line that is not blank; false at the end of the text.
     bool Next(std::string_view& line)
     {
@@ -156,6 +182,8 @@ class Reader
             ringPos_ = (ringPos_ + 1) % ring_.size();
             lastLine_ = lineNo_;
             line = text;
+            if (inBody_)
+                CheckHostEnd(line);
             return true;
         }
         lineNo_ = lastLine_;
@@ -216,7 +244,11 @@ class Reader
 
     [[noreturn]] void CutOff(std::string_view where)
     {
-        throw BadTrace{lastLine_, "the trace is cut off " + std::string(where), true};
+        std::string message = "the trace is cut off " + std::string(where);
+        if (source_.NulTailAt() >= 0)
+            message += " (NUL bytes from byte " + std::to_string(source_.NulTailAt()) +
+                       " to the end: its program was killed while it wrote the file)";
+        throw BadTrace{lastLine_, message, true};
     }
 
     void Fail(const BadTrace& bad)
@@ -259,6 +291,34 @@ class Reader
         if (!Is(line, Line::START_OS))
             Garbled(line, "expected \" Start OS ... \" after the build date");
 
+        inBody_ = true;
+        try {
+            ReadBody();
+        } catch (const HostEnded& ended) {
+            // The program ended by the host's line: the footer follows it, and nothing more.
+            inBody_ = false;
+            if (run_ != nullptr && !run_->complete) {
+                run_->hostEnd = ended.end;
+                run_->lastLine = ended.end.line;
+                run_->buffer = buffer_;
+            }
+            if (!Next(line))
+                CutOff("after the line that ended its program: the line \" --- END OF FILE "
+                       "---\" is missing");
+            if (!Is(line, Line::FILE_END))
+                Garbled(line, "expected \" --- END OF FILE ---\" after the line that ended the "
+                              "program");
+        }
+        inBody_ = false;
+        trace_.footer = true;
+        if (Next(line))
+            Garbled(line, "nothing may follow \" --- END OF FILE ---\"");
+    }
+
+    // The runs and the footer.
+    void ReadBody()
+    {
+        std::string_view line;
         for (;;) {
             if (!Next(line)) {
                 if (trace_.runs.empty())
@@ -272,9 +332,6 @@ class Reader
                 Garbled(line, "expected the start of a run or \" --- END OF FILE ---\"");
             ReadRun();
         }
-        trace_.footer = true;
-        if (Next(line))
-            Garbled(line, "nothing may follow \" --- END OF FILE ---\"");
     }
 
     void ReadRun()

@@ -4,7 +4,6 @@
 // across switch points; the sampler stops one writer while it rests and later starts it again.
 #include <coopkernel.h>
 #include <emu_timer.h>
-#include <host.h>
 
 constexpr uint8_t SEM_TICK = 0;    // signalled by the tick hook, taken by the sampler
 constexpr uint8_t SEM_PRINTER = 1; // 1 while the printer is free, 0 while a writer holds it
@@ -18,7 +17,7 @@ constexpr uint32_t REST = 1;         // ticks each writer rests between two jobs
 constexpr uint32_t PATIENCE = 1;     // ticks writer 2 waits for the printer before it gives up
 constexpr int NOBODY = -1;           // holder when the printer is free
 
-// Shared state lives in statics: no automatic variable keeps its value across a switch point.
+// Shared state lives in statics, where every task and the tick hook see it.
 static int holder;          // the writer that holds the printer, or NOBODY
 static bool writer2Resting; // writer 2 waits out its rest: it holds and awaits nothing
 static int stopState;       // the sampler's work on writer 2: 0 not yet, 1 stopped, 2 started
@@ -27,29 +26,16 @@ static int jobs[3];         // jobs printed by writer 1 and writer 2 in this run
 
 // ---- Interrupt side ----------------------------------------------------------------------------
 
-// Both scheduler hooks: the host's safe point (where Ctrl-C ends the run), the emulated timer
-// interrupt, then a signal to the sampler when it has just delivered a tick whose number is a
-// multiple of SIGNAL_EVERY.
-static void TickHook(void)
+// The tick hook, which the host library's emulated timer calls on the interrupt side right after
+// each tick: a signal to the sampler at every tick whose number is a multiple of SIGNAL_EVERY.
+// The library's scheduler hooks stay as they are.
+void OnTimerTick(void)
 {
-    HOST_SafePoint();
-    uint32_t before = OS_PeekTick();
-    EmuTimerISR();
-    uint32_t now = OS_PeekTick();
-    if (now != before && now % SIGNAL_EVERY == 0) {
+    const uint32_t now = OS_PeekTick();
+    if (now % SIGNAL_EVERY == 0) {
         OS_Trace("\n tick hook: tick %d, signalling the sampler ", static_cast<int>(now));
         OS_SignalSem_ISR(SEM_TICK);
     }
-}
-
-void OnScheduleEntry(void)
-{
-    TickHook();
-}
-
-void OnScheduleIdle(void)
-{
-    TickHook();
 }
 
 // ---- The printer -------------------------------------------------------------------------------

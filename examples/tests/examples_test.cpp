@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// examples_test.cpp - the example applications run as programs on the idle clock, which makes the
-// emulated timer deliver one tick at each idle-hook call, 20 ms apart, and none elsewhere: the
+// examples_test.cpp - the example applications run as programs on the host library's scripted
+// clock (COOPKERNEL_CLOCK=scripted), on which the emulated timer delivers one tick at each
+// idle-hook call, 20 ms apart, and none elsewhere: the
 // story their own lines tell tick by tick, and the kernel lines behind it, in each of two runs of
 // one program.
 #include "host_runner.h"
@@ -21,6 +22,12 @@ namespace
 
 const std::string TICK = "{ CP_TIMER: OS.TickCount= ";
 
+// Run in the child before the example starts: the scripted clock, switched on by the environment.
+void ScriptedClock(void)
+{
+    setenv("COOPKERNEL_CLOCK", "scripted", 1);
+}
+
 // A program's outcome for input "aq": two runs ('a' and 'q'), each ending with code 0.
 struct TwoRuns {
     Outcome outcome;
@@ -30,7 +37,7 @@ struct TwoRuns {
 TwoRuns RunTwice(const std::string& program)
 {
     std::string dir = NewDirectory();
-    TwoRuns result{RunProgram(program, dir, "aq"), {}};
+    TwoRuns result{RunProgram(program, dir, "aq", Input::FILE, ScriptedClock), {}};
     Remove(dir);
     const std::string& trace = result.outcome.trace;
     const std::string entry = "\n ON_EXECUTE_ENTRY: ";
@@ -52,7 +59,7 @@ struct Summary {
 Summary SummaryOfOneRun(const std::string& program, const std::string& options = "")
 {
     std::string dir = NewDirectory();
-    Outcome o = RunProgram(program, dir, "q");
+    Outcome o = RunProgram(program, dir, "q", Input::FILE, ScriptedClock);
     EXPECT_EQ(o.status, 0) << o.err;
     Summary s;
     std::string command =

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # exit_status_on_trace_error.sh RUN FIRMWARE [TOOL] - the firmware, run with the board's run.sh
 # (RUN), cannot create its trace file through semihosting (a directory of that name is in the
-# way): it reports the error on the console and the emulator exits 1.
+# way): it reports the error and its reason on the console and the emulator exits 1.
 set -euo pipefail
 if (($# < 2 || $# > 3)); then
     echo "usage: $0 RUN FIRMWARE [TOOL]" >&2
@@ -17,8 +17,10 @@ ulimit -f 102400 # the console file of a runaway stops at 100 MiB
 status=0
 (cd "${work:?}" && printf q | timeout 60 bash "$run" "$firmware" ${tool:+"$tool"} >console.txt) ||
     status=$?
-if ((status != 1)) || [[ "$(cat "$work/console.txt")" != " DEBUG FILE ERROR " ]]; then
-    echo "expected exit status 1 and the console line ' DEBUG FILE ERROR ', got $status:"
+# The line the firmware writes, and the reason on the next one.
+if ((status != 1)) || [[ "$(head -n 1 "$work/console.txt")" != " DEBUG FILE ERROR " ]] ||
+    [[ "$(sed -n 2p "$work/console.txt")" != "coopkernel: cannot open debug_result.c: "?* ]]; then
+    echo "expected exit status 1, the console line ' DEBUG FILE ERROR ' and its reason, got $status:"
     cat "$work/console.txt"
     exit 1
 fi

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // clock.cpp - the desktop platform's millisecond clock: elapsed time from the monotonic clock.
-#include "coopkernel.h"
+#include "desktop_clock.h"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Taken during static initialisation, so that the count starts near 0 at program start.
 static const SteadyClock::time_point clock_start = SteadyClock::now();
 
-uint32_t PORT_ClockMs(void)
+uint32_t DESKTOP_ClockMs(void)
 {
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - clock_start);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Static analysis of kernel/, app/ and trace/ with clang-tidy and cppcheck and the configurations beside
-# this script; any finding fails. Usage: static_analysis.sh [BUILD_DIR]
+# Static analysis of kernel/, app/ and trace/ with clang-tidy and cppcheck and the configurations
+# beside this script, then the format of every C++ file (format.sh --check); any finding fails.
+# Usage: static_analysis.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/reliability/check
@@ -17,12 +18,10 @@ echo "static analysis: clang-tidy found nothing in ${#sources[@]} files"
 
 # COOPKERNEL_VERSION stands for the version string CMake defines for the host library.
 cppcheck --enable=all --std=c++20 --language=c++ --error-exitcode=1 --quiet --inline-suppr \
-  --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app -I trace \
+  --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app -I platform/desktop -I trace \
   -DCOOPKERNEL_VERSION='"0.0.0"' \
   --template='{file}:{line}: {severity}: {message} [{id}]' kernel app trace/*.cpp trace/fuzz
 echo "static analysis: cppcheck found nothing in kernel/, app/ and trace/"
 
-# Every C++ file follows the project's .clang-format.
-mapfile -t formatted < <(git ls-files '*.cpp' '*.h')
-clang-format --dry-run --Werror "${formatted[@]}"
-echo "static analysis: clang-format found nothing to change in ${#formatted[@]} files"
+# Every C++ file follows the project's .clang-format; `make format` applies it.
+bash "$here/format.sh" --check

@@ -19,8 +19,8 @@ void SetBodies(Body task0, Body task1, Body task2, Body task3);
 void YieldForever(void); // passes switch points for ever
 void StopForever(void);  // stops itself at every slice
 
-// The same two loops written in place, for bodies that go on with them after steps of their own:
-// a switch point must lie in the body's own frame, never in a function the body calls.
+// The same two loops written in place, for bodies that go on with them after steps of their own
+// and keep their locals in the stretch that a switch saves.
 #define YIELD_FOREVER                                                                              \
     for (;;)                                                                                       \
     OS_TASK_SWITCH

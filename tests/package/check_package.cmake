@@ -85,6 +85,40 @@ must(${CXX} -std=c++17 -o ${WORK_DIR}/pkg-config-app/outside_app
      ${CMAKE_CURRENT_LIST_DIR}/outside_app/main.cpp ${flags})
 expect_task_set(${WORK_DIR}/pkg-config-app/outside_app)
 
+# FRAME_ROOM sets the layout of the task records: the task set compiled with another size than
+# the library's 1024 does not link, with both sizes named; a size outside 16..65535 does not
+# compile. 1024 itself, on the same command lines, builds.
+file(MAKE_DIRECTORY ${WORK_DIR}/frame-room)
+foreach(case "1024:builds" "4096:link" "16:link" "8:compile" "65536:compile")
+  string(REPLACE ":" ";" case ${case})
+  list(GET case 0 room)
+  list(GET case 1 fails)
+  set(object ${WORK_DIR}/frame-room/main-${room}.o)
+  execute_process(COMMAND ${CXX} -std=c++17 -c -o ${object} -DCOOPKERNEL_FRAME_ROOM=${room}
+                          -I${prefix}/include -I${prefix}/include/coopkernel
+                          ${CMAKE_CURRENT_LIST_DIR}/outside_app/main.cpp
+                  RESULT_VARIABLE compiled OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(fails STREQUAL "compile")
+    if(compiled EQUAL 0 OR NOT out MATCHES "COOPKERNEL_FRAME_ROOM must lie in 16\\.\\.65535")
+      message(FATAL_ERROR "FRAME_ROOM ${room} was not refused at compile time:\n${out}")
+    endif()
+    continue()
+  elseif(NOT compiled EQUAL 0)
+    message(FATAL_ERROR "FRAME_ROOM ${room} did not compile:\n${out}")
+  endif()
+  execute_process(COMMAND ${CXX} -o ${WORK_DIR}/frame-room/app-${room} ${object}
+                          -L${prefix}/lib -lcoopkernel_host -lcoopkernel
+                  RESULT_VARIABLE linked OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(fails STREQUAL "builds" AND NOT linked EQUAL 0)
+    message(FATAL_ERROR "FRAME_ROOM ${room}, the library's own, did not link:\n${out}")
+  elseif(fails STREQUAL "link" AND (linked EQUAL 0
+         OR NOT out MATCHES "coopkernel_frame_room_${room}_in_the_library"
+         OR NOT out MATCHES "coopkernel_frame_room_1024_in_the_application"))
+    message(FATAL_ERROR "FRAME_ROOM ${room} against the library's 1024 was not refused at link "
+                        "time with both sizes named:\n${out}")
+  endif()
+endforeach()
+
 # The examples build on their own against the package.
 foreach(example pipeline semaphores)
   must(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example} -B ${WORK_DIR}/${example}-build

@@ -2,7 +2,8 @@
 // trace_views_fuzz.cpp - libFuzzer target: the fuzzer's bytes are a trace file, read and shown
 // by every view: the summary as text and as JSON, the SVG timeline, the Perfetto JSON and the
 // VCD waveform. Whatever the input, nothing crashes, and a trace read without error has its
-// footer and only complete runs, and gives JSON that parses, SVG that is well-formed XML and a
+// footer and only complete runs (the last one may have ended by a line of the host that ended
+// the program), and gives JSON that parses, SVG that is well-formed XML and a
 // waveform with its header; a broken invariant aborts with its description.
 #include "trace_model.h"
 #include "trace_views.h"
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!trace.footer)
         Broken("a trace read without error has no footer");
     for (const ctrace::Run& run : trace.runs)
-        if (!run.complete)
+        if (!run.complete && !(run.hostEnd && &run == &trace.runs.back()))
             Broken("a trace read without error has an incomplete run");
     if (!nlohmann::json::accept(json))
         Broken("the JSON view does not parse");

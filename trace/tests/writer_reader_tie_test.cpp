@@ -37,11 +37,13 @@ const FormCase kFormCases[] = {
     {Line::PARAMS_SEMAPHORE, " OS.Semaphore[Task[OS.CurrentTask].Event]= %d ", "s", 0},
     {Line::BUILD, " %s    %s", "", 24},
     {Line::DUMP_CLOSE, "} ", "", 0},
+    {Line::HOST_FATAL_SIGNAL, " >> ON_HOST_FATAL_SIGNAL: signal= %d  |  cur[%d] ", "gt", 0},
+    {Line::HOST_TRACE_LIMIT, " >> ON_HOST_TRACE_LIMIT: bytes= %d ", "L", 0},
 };
 
 TEST(WriterReaderTie, TheGrammarIsTheKernelsTableOfLines)
 {
-    EXPECT_EQ(Grammar().size(), 75u);
+    EXPECT_EQ(Grammar().size(), 78u);
     for (const FormCase& c : kFormCases) {
         const LineForm& form = FormOf(c.kind);
         EXPECT_EQ(form.kind, c.kind) << c.pattern;
@@ -61,7 +63,8 @@ TEST(WriterReaderTie, TheNamesAreTheKernelsTables)
     EXPECT_EQ(PrintedExceptionName(0), "ERR_VOID");
     EXPECT_EQ(PrintedExceptionName(2), "ERR_?"); // ERR_BAD_ID has no printed name
     EXPECT_EQ(PrintedExceptionName(10), "ERR_FRAME_OVFL");
-    EXPECT_EQ(PrintedExceptionName(11), "ERR_?");
+    EXPECT_EQ(PrintedExceptionName(11), "ERR_EXECUTE_IN_RUN");
+    EXPECT_EQ(PrintedExceptionName(12), "ERR_?");
     EXPECT_TRUE(IsExceptionName(" ERR_ALL_TASKS_BLOCKED "));
     EXPECT_TRUE(IsExceptionName("ERR_?"));
     EXPECT_FALSE(IsExceptionName("ERR_BAD_ID")); // the kernel never prints it

@@ -1,11 +1,21 @@
 // SPDX-License-Identifier: MIT
 // main.cpp - a task set of one's own: a blinker that ends the run, and a counter it wakes.
 #include <coopkernel.h>
+#include <host.h>
+
+HOST_PROGRAM("blinker", "1.0"); // its name, version and build date, for --version and the trace
 
 constexpr uint8_t WAKE = 'w'; // the message the blinker sends the counter
 
-static int blinks; // set at the start of each run, so every run counts afresh
-static int wakes;
+static int blinks, wakes; // set at the top of their task functions: each run counts afresh
+
+static void StopForGood(void) // a switch point may lie in a function the task calls
+{
+    for (;;) {
+        OS_StopCurrentTask();
+        OS_TASK_SWITCH;
+    }
+}
 
 void Task0(void) // the blinker: toggles a lamp every 2 ticks, ends the run at the 4th toggle
 {
@@ -32,18 +42,12 @@ void Task1(void) // the counter: counts the blinker's messages
     }
 }
 
-void Task2(void) // not needed: stops itself for good
+void Task2(void) // not needed
 {
-    for (;;) {
-        OS_StopCurrentTask();
-        OS_TASK_SWITCH;
-    }
+    StopForGood();
 }
 
-void Task3(void) // not needed: stops itself for good
+void Task3(void) // started first in each run: the place to set up semaphores (OS_InitSem)
 {
-    for (;;) {
-        OS_StopCurrentTask();
-        OS_TASK_SWITCH;
-    }
+    StopForGood();
 }
