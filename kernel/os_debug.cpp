@@ -71,10 +71,12 @@ static const char* const line_fields[] PROGMEM = {nullptr, OS_LINES(OS_LINE_FIEL
 #undef OS_LINE_FIELDS_AT_
 constexpr bool TABLE_IN_FLASH = true;
 
+#if !defined(COOPKERNEL_TRACE_COMPACT)
 static const char* LineFormat(uint8_t id)
 {
     return static_cast<const char*>(pgm_read_ptr(&line_formats[id]));
 }
+#endif
 
 static const char* LineFields(uint8_t id)
 {
@@ -83,10 +85,12 @@ static const char* LineFields(uint8_t id)
 #else
 constexpr bool TABLE_IN_FLASH = false;
 
+#if !defined(COOPKERNEL_TRACE_COMPACT)
 static const char* LineFormat(uint8_t id)
 {
     return OS_LineFormat(id);
 }
+#endif
 
 static const char* LineFields(uint8_t id)
 {
@@ -146,14 +150,6 @@ static char* Decimal(char* end, long value)
     if (value < 0)
         *--at = '-';
     return at;
-}
-
-// A 32-bit count as the trace writes it: its signed 32-bit value, on every machine whatever the
-// width of int. The two's complement is taken by hand, since converting an unsigned value above
-// INT32_MAX to a signed type is not defined before C++20.
-static long SignedCount(uint32_t count)
-{
-    return count <= 0x7FFFFFFFul ? static_cast<long>(count) : -static_cast<long>(~count) - 1;
 }
 
 // ---- Application lines --------------------------------------------------------------------------
@@ -232,6 +228,15 @@ static size_t ComposeScanned(char* out, size_t room, const char* format, va_list
 
 // ---- Lines of the table -------------------------------------------------------------------------
 
+#if !defined(COOPKERNEL_TRACE_COMPACT) // the text of the table's lines
+// A 32-bit count as the trace writes it: its signed 32-bit value, on every machine whatever the
+// width of int. The two's complement is taken by hand, since converting an unsigned value above
+// INT32_MAX to a signed type is not defined before C++20.
+static long SignedCount(uint32_t count)
+{
+    return count <= 0x7FFFFFFFul ? static_cast<long>(count) : -static_cast<long>(~count) - 1;
+}
+
 // Writes field of the letter field, taken from *args, at out, which has room for FIELD_MOST
 // bytes, and returns its length.
 static size_t ComposeField(char* out, char field, va_list* args)
@@ -255,7 +260,6 @@ static size_t ComposeField(char* out, char field, va_list* args)
     return n;
 }
 
-#if !defined(COOPKERNEL_TRACE_COMPACT)
 // Composes line id of the table with its fields from *args at out, at most room bytes, and
 // returns the length, or NOT_COMPOSED when it does not fit.
 static size_t ComposeLine(char* out, size_t room, uint8_t id, va_list* args)
@@ -281,6 +285,26 @@ static size_t ComposeLine(char* out, size_t room, uint8_t id, va_list* args)
         at = CopyText(at, field, n);
     }
     return static_cast<size_t>(at - out);
+}
+
+// The longest line of the table, its fields at their longest.
+static constexpr size_t LongestLine(void)
+{
+    size_t most = 0;
+    for (uint8_t id = 1; id <= OS_LINE_LAST; id++) {
+        const char* fields = OS_LineFields(id);
+        size_t n = 0;
+        for (const char* f = OS_LineFormat(id); *f != '\0'; f++) {
+            if (*f == '%') {
+                n += OS_FieldMost(*fields++);
+                f++;
+            } else {
+                n++;
+            }
+        }
+        most = n > most ? n : most;
+    }
+    return most;
 }
 #endif
 
@@ -521,39 +545,16 @@ static bool KnownConversions(const char* format)
     return true;
 }
 
-// Writes a line of any length through the buffer in pieces: line id of the table, or for id 0
-// the application's format as printf would print it, a null string as "(null)" as the C
-// libraries do. In an application's format a conversion the composer does not know ends the
-// conversions, and the rest of the format is written as it stands (only where the kernel is
-// built without vfprintf, since that one prints every other format).
-static void TraceStreamed(uint8_t id, const char* format, va_list* args)
+// Writes an application's line of any length through the buffer in pieces, as printf would
+// print it, a null string as "(null)" as the C libraries do. In an application's format a
+// conversion the composer does not know ends the conversions, and the rest of the format is written
+// as it stands (only where the kernel is built without vfprintf, since that one prints every other
+// format).
+static void TraceStreamed(const char* format, va_list* args)
 {
 #if defined(COOPKERNEL_TRACE_COMPACT)
-    if (id != OS_LINE_NONE) {
-        char record[RECORD_MOST];
-        TraceAppend(record, ComposeRecord(record, id, args));
-        TraceLineDone();
-        return;
-    }
 #define TraceAppend TraceAppendText // the application's text goes as records
 #endif
-    if (id != OS_LINE_NONE) {
-        const char* fields = LineFields(id);
-        for (const char* f = LineFormat(id);; f++) {
-            const char c = TextByte(f, TABLE_IN_FLASH);
-            if (c == '\0')
-                break;
-            if (c != '%') {
-                TraceAppend(&c, 1);
-                continue;
-            }
-            f++;
-            char field[FIELD_MOST];
-            TraceAppend(field, ComposeField(field, TextByte(fields++, TABLE_IN_FLASH), args));
-        }
-        TraceLineDone();
-        return;
-    }
     bool convert = true;
     for (const char* f = format; *f != '\0'; f++) {
         size_t width = 0;
@@ -616,7 +617,23 @@ static void TraceFallback(uint8_t id, const char* format, va_list* args)
 #else
     (void)KnownConversions;
 #endif
-    TraceStreamed(id, format, args);
+    if (id != OS_LINE_NONE) {
+        // A line of the table that does not fit the empty buffer (a small one, or one lent to
+        // the kernel) goes to fp by itself in one write, composed here, so that a stream that
+        // takes or refuses whole writes sees whole lines.
+#if defined(COOPKERNEL_TRACE_COMPACT)
+        char line[RECORD_MOST];
+        const size_t length = ComposeRecord(line, id, args);
+#else
+        char line[LongestLine()];
+        const size_t length = ComposeLine(line, sizeof line, id, args);
+#endif
+        errno = 0;
+        if (length != NOT_COMPOSED && fwrite(line, 1, length, fp) != length)
+            TraceFailed();
+        return;
+    }
+    TraceStreamed(format, args);
 }
 
 // Writes a line by the composer, or by the slower paths where the composer cannot; each of the

@@ -4,6 +4,9 @@
 // format in the table, as the kernel's text writer makes it.
 #include "trace_compact.h"
 
+// Only the kernel's constant tables are read here, and no kernel is linked, so the check that an
+// application's frame room is the library's (made for sources that call the kernel) is left out.
+#define COOPKERNEL_LIBRARY_SOURCE
 #include "coopkernel.h"
 
 #include <cstdint>
