@@ -630,7 +630,7 @@ inline void OS_TraceRunAs(OS_Indices<I...>, Args... args)
                     static_cast<typename OS_FieldArg<OS_RunField<Ids...>(I)>::type>(args)...);
 }
 
-#if defined(COOPKERNEL_TRACE_COMPACT) && defined(COOPKERNEL_KERNEL_SOURCE)
+#if defined(COOPKERNEL_TRACE_INLINE_RECORDS) && defined(COOPKERNEL_KERNEL_SOURCE)
 // The compact writer's own lines, made in the kernel's sources straight into the trace buffer
 // (os_debug.cpp) where the line has no text field, the buffer has room, no write has failed and
 // no fault hook watches: its ID and each field's bytes, lowest first. Anything else goes by
@@ -723,7 +723,7 @@ template <uint8_t Id> struct OS_CompactSite<Id, true> {
 template <uint8_t Id, class... Args, size_t... I>
 inline void OS_TraceLineAs(OS_Indices<I...> indices, Args... args)
 {
-#if defined(COOPKERNEL_TRACE_COMPACT) && defined(COOPKERNEL_KERNEL_SOURCE)
+#if defined(COOPKERNEL_TRACE_INLINE_RECORDS) && defined(COOPKERNEL_KERNEL_SOURCE)
     if (fp == nullptr)
         return; // nothing to write, once the arguments have been evaluated as in any call
     if (OS_CompactSite<Id, OS_RecordFixed(Id)>::Write(indices, args...))
