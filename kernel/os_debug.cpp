@@ -567,6 +567,8 @@ static void TraceStreamed(const char* format, va_list* args)
         char piece[LONG_DIGITS];
         char* at = piece;
         if (conversion == 's') {
+            // args is the caller's va_copy, made before this call; the analyser loses it there.
+            // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
             const char* s = va_arg(*args, const char*);
             s = s != nullptr ? s : "(null)";
             TraceAppend(s, strlen(s));

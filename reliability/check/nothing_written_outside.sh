@@ -64,6 +64,8 @@ run_script() {
   platform/atmega*/run.sh) args=("$fixtures/firmware" "$standins/program") ;;
   platform/*/run.sh) args=("$fixtures/firmware" "$standins/qemu-system-arm") ;;
   tests/kernel_portable_core_test.sh) args=("$standins/program" kernel) ;;
+  trace/tests/compact_trace_test.sh)
+    args=("$standins/program" "$standins/program" "$standins/program") ;;
   bench/tick_figures.sh) args=("$standins/program" "$standins/program") ;;
   reliability/check/nothing_written_outside.sh) args=(--help) ;; # not itself again
   *) args=() ;; # a script whose arguments all have defaults: matrix.sh, fuzz.sh, .ci/run, ...
