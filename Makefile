@@ -38,22 +38,34 @@ define scratch_ctest
 	rmdir $(1)/scratch
 endef
 
-# `make bench` builds the Release program with the benchmarks, prints what the kernel's steps
-# cost against the floor and the limit of a switch, and what a demonstration run costs against
-# a memcpy of its trace, writing both results with their ratios as JSON to BENCH_JSON_DIR; then
-# the tick figures of ten runs of the program. It fails when a benchmark fails or a target is
-# missed, after running everything.
+# `make bench` builds the Release program with the benchmarks, and the benchmarks once more with
+# the builtin switch (COOPKERNEL_SWITCH=builtin); prints what the kernel's steps cost against the
+# floor and the limit of a switch and beside its peers, with each switch setting, and what a
+# demonstration run costs against a memcpy of its trace; then the tick figures of ten runs of
+# the program. It writes every result with its ratios as JSON to BENCH_JSON_DIR and from those
+# files BENCH_DOC (docs/performance.md). It fails when a benchmark fails or a target is missed,
+# after running everything.
 BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
+BENCH_BUILTIN  := $(BUILD)/release-builtin
 BENCH_JSON_DIR ?= $(BENCH_DIR)
+BENCH_DOC      ?= docs/performance.md
 bench:
 	cmake --preset release -B $(BUILD)/release $(GENERATOR) -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
+	cmake --preset release -B $(BENCH_BUILTIN) $(GENERATOR) -DCOOPKERNEL_BENCH=ON \
+	    -DCOOPKERNEL_SWITCH=builtin $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILTIN) -j $(JOBS) --target coopkernel-bench
 	status=0; \
 	$(BENCH_DIR)/coopkernel-bench --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs.json \
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
+	$(CURDIR)/$(BENCH_BUILTIN)/bench/coopkernel-bench \
+	    --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs_builtin.json \
+	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
 	$(BENCH_DIR)/coopkernel-bench-demo --benchmark_out=$(BENCH_JSON_DIR)/demo_run.json \
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
-	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel $(BUILD)/release/trace/coopkernel-trace || status=1; \
+	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel \
+	    $(BUILD)/release/trace/coopkernel-trace $(BENCH_JSON_DIR)/tick_figures.json || status=1; \
+	bash bench/performance_doc.sh $(BENCH_JSON_DIR) $(BENCH_DOC) || status=1; \
 	exit $$status
 
 clean:

@@ -342,8 +342,11 @@ FILE* HOST_OpenTrace(const char* name, unsigned long long limit, TraceOpen* why)
             *why = TraceOpen::NO_READER;
         return nullptr;
     }
-    // A file system without locks (flock fails otherwise) leaves the trace unguarded.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Only a regular file is guarded: a device such as /dev/null or /dev/full is shared by every
+    // program that names it, and a lock there would refuse unrelated programs. A file system
+    // without locks (flock fails otherwise) leaves the trace unguarded.
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK) {
         *why = TraceOpen::IN_USE;
         close(fd);
         return nullptr;

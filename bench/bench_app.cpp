@@ -4,6 +4,7 @@
 #include "bench_app.h"
 
 #include "coopkernel.h"
+#include "host.h"
 #include "trace_store.h"
 
 #include <chrono>
@@ -220,4 +221,11 @@ void TraceStream::Rewind()
     }
     if (fp != nullptr)
         std::rewind(fp);
+}
+
+// The name the host's trace file speaks in; the benchmarks link the trace file without the rest
+// of the host library.
+const char* HOST_ProgramName(void)
+{
+    return "coopkernel-bench";
 }

@@ -128,7 +128,15 @@ int RunAndReport(int argc, char** argv, const char* title, const std::vector<Row
                          outPath.c_str());
             return 1;
         }
-        file["coopkernel"] = {{"summary", summary}, {"targets", checked}};
+#if defined(__clang__)
+        const std::string compiler = std::string("Clang ") + __clang_version__;
+#elif defined(__GNUC__)
+        const std::string compiler = std::string("GCC ") + __VERSION__;
+#else
+        const std::string compiler = "an unknown compiler";
+#endif
+        file["coopkernel"] = {
+            {"title", title}, {"compiler", compiler}, {"summary", summary}, {"targets", checked}};
         std::ofstream out(outPath);
         out << file.dump(2) << '\n';
         if (!out) {

@@ -6,6 +6,7 @@
 #include "bench_report.h"
 
 #include "coopkernel.h"
+#include "host.h"
 #include "trace_store.h"
 
 #include <benchmark/benchmark.h>
@@ -158,4 +159,11 @@ int main(int argc, char** argv)
          "demo/run_host_file", "demo/memcpy_same_bytes", 50.0},
     };
     return bench::RunAndReport(argc, argv, "One demonstration run", rows, bases, targets);
+}
+
+// The name the host's trace file speaks in; the benchmarks link the trace file without the rest
+// of the host library.
+const char* HOST_ProgramName(void)
+{
+    return "coopkernel-bench-demo";
 }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // kernel_costs.cpp - what the kernel's steps cost: a task switch, a scheduling pass, a message
 // post and get, a semaphore signal and dispatch, side by side in one run with the floor of a
-// switch (glibc's setjmp/longjmp pair), its limit (a bare save and restore of the callee-saved
-// registers) and a stackful peer (swapcontext); then a table of ns per operation with the ratio
-// to the floor and to the limit, and the checks of the targets.
+// switch (glibc's setjmp/longjmp pair), its limit (a register switch on four stacks) and the
+// peers (peers.cpp); then a table of ns per operation with the ratio to the floor, the limit and
+// the kernel's switch, and the checks of the targets of this build's switch setting.
 #include "bench_app.h"
 #include "bench_report.h"
+#include "peers.h"
 
 #include "coopkernel.h"
 
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <ucontext.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -23,7 +23,7 @@
 // Operations per kernel run: enough that a run lasts about a millisecond.
 constexpr uint64_t BATCH = 10000;
 
-// ---- Floor and peer ----------------------------------------------------------------------------
+// ---- Floor ----------------------------------------------------------------------------
 
 static jmp_buf floor_context;
 
@@ -35,92 +35,6 @@ static void BM_Floor(benchmark::State& state)
         if (setjmp(floor_context) == 0)
             longjmp(floor_context, 1);
     }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define BENCH_HAS_LIMIT 1
-
-// What a switch must keep at the least on x86-64: the six callee-saved registers, the stack
-// pointer and the address to resume at. No signal mask, no pointer mangling, no unwinding.
-struct LimitContext {
-    uint64_t slot[8]; // rbx, rbp, r12, r13, r14, r15, rsp after the return, return address
-};
-
-// LimitSave saves the context and returns 0; LimitRestore resumes it, making that LimitSave
-// return value. Both follow the System V calling convention, so the compiler treats the pair
-// as it treats setjmp and longjmp.
-extern "C" __attribute__((returns_twice)) int LimitSave(LimitContext* context);
-extern "C" [[noreturn]] void LimitRestore(LimitContext* context, int value);
-
-asm(R"(
-    .text
-    .p2align 4
-    .globl LimitSave
-    .type LimitSave, @function
-LimitSave:
-    movq %rbx, 0(%rdi)
-    movq %rbp, 8(%rdi)
-    movq %r12, 16(%rdi)
-    movq %r13, 24(%rdi)
-    movq %r14, 32(%rdi)
-    movq %r15, 40(%rdi)
-    leaq 8(%rsp), %rdx
-    movq %rdx, 48(%rdi)
-    movq (%rsp), %rdx
-    movq %rdx, 56(%rdi)
-    xorl %eax, %eax
-    ret
-    .size LimitSave, .-LimitSave
-
-    .p2align 4
-    .globl LimitRestore
-    .type LimitRestore, @function
-LimitRestore:
-    movq 0(%rdi), %rbx
-    movq 8(%rdi), %rbp
-    movq 16(%rdi), %r12
-    movq 24(%rdi), %r13
-    movq 32(%rdi), %r14
-    movq 40(%rdi), %r15
-    movq 48(%rdi), %rsp
-    movl %esi, %eax
-    jmpq *56(%rdi)
-    .size LimitRestore, .-LimitRestore
-)");
-
-static LimitContext limit_context;
-
-// The limit of a switch: the same round trip as the floor with the bare register save.
-static void BM_Limit(benchmark::State& state)
-{
-    for (auto _ : state) {
-        if (LimitSave(&limit_context) == 0)
-            LimitRestore(&limit_context, 1);
-    }
-}
-#endif
-
-static ucontext_t main_context;
-static ucontext_t peer_context;
-static char peer_stack[64 * 1024];
-
-// The peer's side of the round trip: every swap back lands here and swaps straight out again.
-static void PeerLoop(void)
-{
-    for (;;)
-        swapcontext(&peer_context, &main_context);
-}
-
-// Each iteration is one swapcontext: a batch of two is the round trip to the peer and back.
-static void BM_Swapcontext(benchmark::State& state)
-{
-    getcontext(&peer_context);
-    peer_context.uc_stack.ss_sp = peer_stack;
-    peer_context.uc_stack.ss_size = sizeof peer_stack;
-    peer_context.uc_link = nullptr;
-    makecontext(&peer_context, PeerLoop, 0);
-    while (state.KeepRunningBatch(2))
-        swapcontext(&main_context, &peer_context);
 }
 
 // ---- Through the kernel ------------------------------------------------------------------------
@@ -247,8 +161,12 @@ static void BM_Service(benchmark::State& state, void (*loop)(benchmark::State&),
 // The summary's rows, in order.
 static const std::vector<bench::Row> ROWS = {
     {"floor/setjmp_longjmp", "floor: glibc setjmp/longjmp pair"},
-    {"limit/register_save_restore", "limit: bare callee-saved register save/restore"},
-    {"peer/swapcontext", "peer: swapcontext (one switch)"},
+    {"limit/register_switch_4_stacks", "limit: register switch, 4 stacks (x86-64 asm)"},
+    {"peer/coroutines", "peer: C++20 coroutines"},
+    {"peer/protothreads", "peer: protothreads-style switch"},
+    {"peer/builtin_setjmp_4_stacks", "peer: __builtin_setjmp, 4 stacks"},
+    {"peer/boost_fcontext_4_stacks", "peer: Boost.Context fcontext, 4 stacks"},
+    {"peer/swapcontext_4_stacks", "peer: swapcontext, 4 stacks"},
     {"switch/trace_off", "switch, trace off"},
     {"switch/devnull", "switch, trace to /dev/null"},
     {"switch/memory", "switch, trace to memory"},
@@ -277,15 +195,30 @@ static const std::vector<bench::Row> ROWS = {
 
 static const std::vector<bench::Base> BASES = {
     {"floor/setjmp_longjmp", "x floor", "ratio_to_floor"},
-#if defined(BENCH_HAS_LIMIT)
-    {"limit/register_save_restore", "x limit", "ratio_to_limit"},
-#endif
+    {"limit/register_switch_4_stacks", "x limit", "ratio_to_limit"},
+    {"switch/trace_off", "x switch", "ratio_to_switch"},
 };
 
+// The switch's targets depend on how it saves a context (COOPKERNEL_SWITCH).
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+static const char TITLE[] = "Kernel costs, builtin switch";
+static const bench::Target SWITCH_OFF = {"builtin switch, trace off, at most 1.0 x floor",
+                                         "switch/trace_off", "floor/setjmp_longjmp", 1.0};
+static const bench::Target SWITCH_DEVNULL = {
+    "builtin switch, trace to /dev/null, at most 2.0 x floor", "switch/devnull",
+    "floor/setjmp_longjmp", 2.0};
+#else
+static const char TITLE[] = "Kernel costs, standard switch";
+static const bench::Target SWITCH_OFF = {"standard switch, trace off, at most 3.0 x floor",
+                                         "switch/trace_off", "floor/setjmp_longjmp", 3.0};
+static const bench::Target SWITCH_DEVNULL = {
+    "standard switch, trace to /dev/null, at most 6.5 x floor", "switch/devnull",
+    "floor/setjmp_longjmp", 6.5};
+#endif
+
 static const std::vector<bench::Target> TARGETS = {
-    {"a switch, trace to /dev/null, at most 6.5 x floor", "switch/devnull", "floor/setjmp_longjmp",
-     6.5},
-    {"a switch, trace off, at most 3.0 x floor", "switch/trace_off", "floor/setjmp_longjmp", 3.0},
+    SWITCH_OFF,
+    SWITCH_DEVNULL,
     {"a switch, trace to the host's trace file, at most 3.5 x floor", "switch/host_file",
      "floor/setjmp_longjmp", 3.5},
     {"post+get in a task, trace to /dev/null, at most 10 x trace off", "message/post_get_devnull",
@@ -297,10 +230,7 @@ static const std::vector<bench::Target> TARGETS = {
 static void RegisterAll(void)
 {
     benchmark::RegisterBenchmark("floor/setjmp_longjmp", BM_Floor);
-#if defined(BENCH_HAS_LIMIT)
-    benchmark::RegisterBenchmark("limit/register_save_restore", BM_Limit);
-#endif
-    benchmark::RegisterBenchmark("peer/swapcontext", BM_Swapcontext);
+    BENCH_RegisterPeers();
 
     const struct {
         const char* name;
@@ -362,5 +292,5 @@ static void RegisterAll(void)
 int main(int argc, char** argv)
 {
     RegisterAll();
-    return bench::RunAndReport(argc, argv, "Kernel costs", ROWS, BASES, TARGETS);
+    return bench::RunAndReport(argc, argv, TITLE, ROWS, BASES, TARGETS);
 }

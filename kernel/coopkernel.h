@@ -4,15 +4,15 @@
 //
 // Tasks have no stacks of their own. Each task function is entered once per run from one call
 // site in OS_Execute, so every task frame lies at the same depth of the one stack; a task saves
-// its context with setjmp at a switch point and the scheduler resumes it with longjmp. At the
-// switch point the kernel also copies the task's frame into the task's save area (TCB.Frame),
-// and puts it back just before the longjmp that resumes the task, so automatic variables of
-// trivially destructible types keep their values across OS_TASK_SWITCH. What is copied is the
-// whole stretch of the stack from the task function's frame down to the switch point, so a switch
-// point may lie in a function the task calls. Hence the rules for task bodies: nothing with a
-// destructor lives in that stretch, and the stretch fits FRAME_ROOM.
-// Resuming a task, and catching a resumed task whose function returns, depend on that one depth;
-// the language does not guarantee them.
+// its context with setjmp at a switch point and the scheduler resumes it with longjmp (or with
+// the compiler's pair, see The switch). At the switch point the kernel also copies the task's
+// frame into the task's save area (TCB.Frame), and puts it back just before the longjmp that
+// resumes the task, so automatic variables of trivially destructible types keep their values
+// across OS_TASK_SWITCH. What is copied is the whole stretch of the stack from the task
+// function's frame down to the switch point, so a switch point may lie in a function the task
+// calls. Hence the rules for task bodies: nothing with a destructor lives in that stretch, and
+// the stretch fits FRAME_ROOM. Resuming a task, and catching a resumed task whose function
+// returns, depend on that one depth; the language does not guarantee them.
 #pragma once
 
 #include "os_lines.h"
@@ -74,6 +74,23 @@ extern __attribute__((weak, used)) const char* const COOPKERNEL_ROOM_OF_APPLICAT
 #endif
 #endif
 
+// ---- The switch --------------------------------------------------------------------------------
+
+// What saves a context and resumes it, chosen at build time (COOPKERNEL_SWITCH). The default is
+// the C library's setjmp and longjmp. With COOPKERNEL_SWITCH_BUILTIN it is the compiler's
+// __builtin_setjmp and __builtin_longjmp (GCC and Clang): the context is the frame pointer, the
+// stack pointer and the resume address, since the compiler itself keeps every other register of
+// the saving function in its frame, and there is no signal mask or unwinding to pay for. The
+// builtin jump always makes the save return 1, so in both settings the jump message travels in
+// OS.JumpMessage, stored before every jump, and the save's result is only compared with 0.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+using OS_Context = void* [5]; // the size the compiler's pair requires
+#define OS_SAVE_CONTEXT(context) __builtin_setjmp(context)
+#else
+using OS_Context = jmp_buf;
+#define OS_SAVE_CONTEXT(context) setjmp(context)
+#endif
+
 // ---- Codes -------------------------------------------------------------------------------------
 
 // The task states, exception codes and jump messages, with the names the trace prints for them,
@@ -100,7 +117,7 @@ constexpr uint8_t SYS_TASK = 4;     // a task runs
 
 // Task control block, one per task ID.
 struct TCB {
-    jmp_buf jbTask;     // context saved at the task's last switch point
+    OS_Context jbTask;  // context saved at the task's last switch point
     uint8_t State;      // task state code (TS_)
     uint32_t Timer;     // tick down-counter; the timeout of a timed wait
     uint8_t Event;      // awaited semaphore ID or message value
@@ -111,7 +128,7 @@ struct TCB {
 // Kernel control block, the single instance OS.
 struct OSCB {
     uint8_t SysState;                  // system state code (SYS_)
-    jmp_buf jbExecute;                 // OS_Execute's context, the base of a run
+    OS_Context jbExecute;              // OS_Execute's context, the base of a run
     uint32_t TickCount;                // ticks since the run began
     uint8_t NotifyCount;               // events notified since the scheduler last cleared it
     uint8_t ExceptionCode;             // code of the last kernel exception; 0 when none
@@ -163,18 +180,31 @@ uint32_t PORT_ClockMs(void);
 
 // Saves the calling task's context and enters the scheduler, which saves the task's frame; when
 // the task is resumed, its frame is back in place and execution goes on after the switch point
-// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The setjmp
-// result is only compared with a constant, as C requires; the jumping side stores the jump message
-// in OS.JumpMessage before it jumps.
+// with OS.JumpMessage telling why (OSJ_ON_TMR after a timeout, OSJ_VOID otherwise). The save's
+// result is only compared with a constant, as C requires of setjmp; the jumping side stores the
+// jump message in OS.JumpMessage before it jumps.
 #define OS_TASK_SWITCH                                                                             \
     do {                                                                                           \
-        if (setjmp(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                              \
+        if (OS_SAVE_CONTEXT(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                     \
             OS.JumpMessage = OSJ_SYS_STARTUP;                                                      \
             OS_Schedule();                                                                         \
+            OS_SWITCH_POINT_RETURNED();                                                            \
         } else {                                                                                   \
             OS_FRAME_RESUMED();                                                                    \
         }                                                                                          \
     } while (0)
+
+// With the compiler's pair, the scheduler's return outside a run goes on through the switch
+// point's own context, as a resumption does. The compiler treats the code after its save as
+// one with the code after the scheduler's call: were that call to return into the same code,
+// it could keep a value there that it had already advanced for the way on after the call, and
+// the resumed task would advance it again. With the call never returning, the only way on is
+// the resumption, which finds every value as the save left it.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+#define OS_SWITCH_POINT_RETURNED() OS_ResumeOwnContext()
+#else
+#define OS_SWITCH_POINT_RETURNED() ((void)0)
+#endif
 
 // Under AddressSanitizer a resumed task gives the sanitizer back its view of the task's frame
 // (the poisoned red zones around its locals), which the longjmp that resumed it had cleared.
@@ -201,6 +231,13 @@ uint16_t OS_PeekFrameSize(uint8_t tid);
 // puts back the sanitizer's shadow of the task's frame as it was at the task's switch point.
 // Does nothing in other builds.
 void OS_FrameResumed(void);
+
+// With the builtin switch: jumps into the context that the current task's switch point has just
+// saved, which goes on after the switch point; called by the switch point when the scheduler
+// returned (outside a run). Never returns.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+[[noreturn]] void OS_ResumeOwnContext(void);
+#endif
 
 // ---- Kernel core -------------------------------------------------------------------------------
 

@@ -18,8 +18,9 @@
 // callees' frames; nothing outside the copied stretch belongs to one task alone, since all
 // task calls come from one frame of OS_Execute; and a longjmp sets the stack pointer back to
 // where its setjmp found it, inside the stretch put back. Copying a stretch of the stack as
-// words through integer addresses is outside what the language defines, so it is done only in
-// the copy function, which the compiler cannot inline into code whose objects it reasons about.
+// words through integer addresses is outside what the language defines, so it is done only by
+// the copy function, through volatile accesses that the compiler must perform as written and
+// cannot merge with what it knows of the objects it reasons about, wherever it is inlined.
 #include "os_frame.h"
 
 #include <setjmp.h>
@@ -101,7 +102,7 @@ OS_DescendAndJump(uint8_t tid, uint8_t jumpMessage, uintptr_t low, const volatil
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
                       Task[tid].FrameSize / kWord);
-    longjmp(Task[tid].jbTask, jumpMessage);
+    OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
 }
 // NOLINTEND(misc-no-recursion)
 
@@ -140,11 +141,10 @@ void OS_FrameOverflow(uintptr_t size)
     OS_Exception(ERR_FRAME_OVFL);
 }
 
-#if !OS_RESTORE_INLINE
 void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage)
 {
     if (Task[tid].FrameSize == 0)
-        longjmp(Task[tid].jbTask, jumpMessage);
+        OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
     const uintptr_t low = os_frame_top - Task[tid].FrameSize;
     // The first level of the descent, here: most often this frame already lies below low.
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -153,9 +153,8 @@ void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage)
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
                       Task[tid].FrameSize / kWord);
-    longjmp(Task[tid].jbTask, jumpMessage);
+    OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
 }
-#endif
 
 void OS_EndFrames(void)
 {

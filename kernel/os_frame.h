@@ -4,6 +4,26 @@
 #pragma once
 
 #include "coopkernel.h"
+#include "os_port.h"
+
+#if defined(COOPKERNEL_SWITCH_BUILTIN) && defined(COOPKERNEL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Resumes context (an OS_Context) with jumpMessage, which the caller has stored in
+// OS.JumpMessage already; never returns. The compiler's jump always passes 1, so the message is
+// carried only beside it. A macro, since a function that holds the compiler's jump cannot be
+// inlined. The sanitizer intercepts the library's longjmp to forget the frames it leaves; the
+// compiler's jump is no call, so it is told of them first.
+#if defined(COOPKERNEL_SWITCH_BUILTIN) && defined(COOPKERNEL_ASAN)
+#define OS_JUMP_TO_CONTEXT(context, jumpMessage)                                                   \
+    (__asan_handle_no_return(), (void)(jumpMessage), __builtin_longjmp(context, 1))
+#elif defined(COOPKERNEL_SWITCH_BUILTIN)
+#define OS_JUMP_TO_CONTEXT(context, jumpMessage)                                                   \
+    ((void)(jumpMessage), __builtin_longjmp(context, 1))
+#else
+#define OS_JUMP_TO_CONTEXT(context, jumpMessage) longjmp(context, jumpMessage)
+#endif
 
 // Calls task function tid (0 to 3) and records, for the switch points of this run, the address
 // above which no task frame reaches. Called only by OS_Execute, always from its one frame.
@@ -71,12 +91,7 @@ inline void OS_SaveFrame(uintptr_t low)
     constexpr uintptr_t word = sizeof(uintptr_t);
     if (os_frame_top == 0)
         return;
-#if defined(__x86_64__)
-    // The scheduler's frame address holds its saved frame pointer and, above it, the return
-    // address into the task; the task's own frame begins just above those two words.
-    low += 2 * word;
-#endif
-    low &= ~(word - 1);
+    low = (low + OS_PORT_CALL_BYTES) & ~(word - 1); // the task frame begins above the call
     const uintptr_t size = os_frame_top - low;
     if (size > FRAME_ROOM) {
         OS_FrameOverflow(size);
@@ -92,16 +107,8 @@ inline void OS_SaveFrame(uintptr_t low)
 }
 
 // Bytes above a function's frame address that its frame may still hold (saved registers, the
-// return address): code that restores a frame must lie this far below it. On x86-64 a frame
-// ends just above its frame address, at the saved frame pointer and the return address, for a
-// function that takes no arguments on the stack, as none of the kernel's restoring functions
-// does; elsewhere a frame may reach further above its frame address (on Arm Thumb it starts
-// there), so a wide margin is kept.
-#if defined(__x86_64__)
-constexpr uintptr_t OS_FRAME_SLACK = 2 * sizeof(uintptr_t);
-#else
-constexpr uintptr_t OS_FRAME_SLACK = 64;
-#endif
+// return address): code that restores a frame must lie this far below it.
+constexpr uintptr_t OS_FRAME_SLACK = OS_PORT_FRAME_SLACK;
 
 // Moves down the stack, a frame at a time, until its own frame lies wholly below low, then puts
 // task tid's saved frame back at [low, os_frame_top) and jumps into its saved context. Called
@@ -110,14 +117,17 @@ constexpr uintptr_t OS_FRAME_SLACK = 64;
                                     const volatile char* above);
 
 // Puts task tid's saved frame back in its place and jumps into its saved context with
-// jumpMessage. Never returns; the jump goes outward, from below the frame it restored. On
-// x86-64 it is inlined into its caller, whose frame then is the one that must lie below the
-// restored frame, and which must take no arguments on the stack; it descends first when that
-// frame reaches into the stretch. Elsewhere it is a function of its own.
-#if defined(__x86_64__) && !defined(COOPKERNEL_ASAN)
+// jumpMessage. Never returns; the jump goes outward, from below the frame it restored.
+[[noreturn]] void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage);
+
+// Where the port's slack is exact, the same in two steps that the caller inlines: OS_RestoreFrame
+// puts the frame back, and the caller then jumps with OS_JUMP_TO_CONTEXT. The caller's frame
+// then is the one that must lie below the restored frame, and it must take no arguments on the
+// stack; when that frame reaches into the stretch, OS_RestoreFrame descends, restores and jumps
+// itself.
+#if OS_PORT_EXACT_SLACK && !defined(COOPKERNEL_ASAN)
 #define OS_RESTORE_INLINE 1
-[[noreturn]] __attribute__((always_inline)) inline void OS_RestoreFrameAndJump(uint8_t tid,
-                                                                               uint8_t jumpMessage)
+__attribute__((always_inline)) inline void OS_RestoreFrame(uint8_t tid, uint8_t jumpMessage)
 {
     if (Task[tid].FrameSize != 0) {
         const uintptr_t low = os_frame_top - Task[tid].FrameSize;
@@ -128,11 +138,9 @@ constexpr uintptr_t OS_FRAME_SLACK = 64;
         OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
                           Task[tid].FrameSize / sizeof(uintptr_t));
     }
-    longjmp(Task[tid].jbTask, jumpMessage);
 }
 #else
 #define OS_RESTORE_INLINE 0
-[[noreturn]] void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage);
 #endif
 
 // Forgets the recorded top when a run is over.

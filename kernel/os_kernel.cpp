@@ -71,7 +71,7 @@ void OS_ReturnToExecute(uint8_t jumpMessage)
     if (jumpMessage == OSJ_SYS_STARTUP)
         jumpMessage = OSJ_VOID;
     OS.JumpMessage = jumpMessage;
-    longjmp(OS.jbExecute, jumpMessage);
+    OS_JUMP_TO_CONTEXT(OS.jbExecute, jumpMessage);
 }
 
 // One run. Its frame is the base of the run: every task function is called from the one call
@@ -91,7 +91,7 @@ void OS_Execute(void)
     OS_TraceLine<OS_LINE_EXECUTE_ENTRY>();
 
     // A later longjmp here has already stored its jump message in OS.JumpMessage.
-    if (setjmp(OS.jbExecute) == OSJ_SYS_STARTUP) {
+    if (OS_SAVE_CONTEXT(OS.jbExecute) == OSJ_SYS_STARTUP) {
         OS.JumpMessage = OSJ_SYS_STARTUP;
         os_running = true;
     }
@@ -128,25 +128,33 @@ void OS_Execute(void)
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
-// Resumes task tid (0 to 3), which has a saved context in this run; never returns. The
-// scheduler calls it directly, since both hold there; inlined, so that a task whose frame is no
-// larger than the leaving task's is put back from the scheduler's own frame, which lies below.
-[[noreturn]] __attribute__((always_inline)) static inline void ResumeTask(uint8_t tid)
+// Makes task tid (0 to 3), which has a saved context in this run, the running task, and returns
+// the jump message with which it is to be resumed, stored in OS.JumpMessage.
+static inline uint8_t MakeCurrent(uint8_t tid)
 {
-    uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
+    const uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
     OS.CurrentTask = tid;
     Task[tid].State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
-    // Task tid's frame is put back first, from below it, and the jump then goes outward, since
-    // everything running now lies below that frame. That it lands in a live frame of task tid,
-    // and that a task function returning afterwards returns into OS_Execute's call
-    // (ERR_TASK_RETURN), rests on this kernel's design, not on the language: every task frame
-    // lies at one depth directly above OS_Execute's frame and is restored byte for byte before
-    // the jump, while to C++ a longjmp into a function that has since been left, as task tid's
-    // was at its switch point, is undefined behaviour.
-    OS_RestoreFrameAndJump(tid, jumpMessage);
+    return jumpMessage;
 }
+
+// Task tid's frame is put back first, from below it, and the jump then goes outward, since
+// everything running then lies below that frame. That it lands in a live frame of task tid, and
+// that a task function returning afterwards returns into OS_Execute's call (ERR_TASK_RETURN),
+// rests on this kernel's design, not on the language: every task frame lies at one depth
+// directly above OS_Execute's frame and is restored byte for byte before the jump, while to C++
+// a longjmp into a function that has since been left, as task tid's was at its switch point, is
+// undefined behaviour.
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+// Outside a run OS.JumpMessage is left as the switch point set it, OSJ_SYS_STARTUP, as after the
+// scheduler's return with the standard switch.
+void OS_ResumeOwnContext(void)
+{
+    OS_JUMP_TO_CONTEXT(Task[OS.CurrentTask].jbTask, OSJ_SYS_STARTUP);
+}
+#endif
 
 void OS_ResumeTask(uint8_t tid)
 {
@@ -156,7 +164,7 @@ void OS_ResumeTask(uint8_t tid)
     }
     if (!os_running)
         return; // every saved context belongs to a run that has ended
-    ResumeTask(tid);
+    OS_RestoreFrameAndJump(tid, MakeCurrent(tid));
 }
 
 static bool IsWaiting(uint8_t state)
@@ -169,59 +177,62 @@ static bool IsReadyHigh(uint8_t state)
     return state >= TS_RDY_HI && state <= TS_RDY_ON_MSG;
 }
 
-// Not inlined, so that its frame address lies below the frame of the task whose switch point
-// called it: the frame is saved from there up.
-__attribute__((noinline)) void OS_Schedule(void)
+// True when a task with a saved context is in a state from TS_RDY_HI up, ready with event
+// priority or waiting: only then has the event pass anything to do. One test of the four, since
+// most passes of a busy task set find every task running or ready for round robin.
+static inline bool AnyEventWork(void)
 {
-    if (!os_running)
-        return; // a switch point outside a run: nothing to schedule and no context to resume
-    OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
-    OS.SysState = SYS_SCHEDULE;
-    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
-    OnScheduleEntry();
+    bool any = false;
+    for (uint8_t i = 0; i < NUM_TASKS; i++)
+        any |= has_context[i] & (Task[i].State >= TS_RDY_HI);
+    return any;
+}
 
-    if (Task[OS.CurrentTask].State == TS_RUN)
-        Task[OS.CurrentTask].State = TS_RDY;
-
-    if (OS.TaskToInit != 0) {
-        OS_TraceLine<OS_LINE_TASK_INIT_JUMP>(OS.CurrentTask);
-        OS_ReturnToExecute(OSJ_VOID);
-        return; // only outside a run
-    }
-
+// The scheduler's passes after its entry: dispatches the events of the waiting tasks, picks the
+// first task ready with event priority or else the next one ready for round robin, and idles
+// while there is none. Returns the task to resume, or NUM_TASKS when the scheduler is to return
+// (outside a run, after an exception).
+static inline uint8_t NextTask(bool eventWork)
+{
     for (;;) {
         uint8_t bWaitingTaskCount = 0;
         OS_ClearNotifier();
 
-        for (uint8_t i = 0; i < NUM_TASKS; i++) {
-            if (!has_context[i])
-                continue; // cannot run, so it takes no event and counts as no waiting task
-            if (IsWaiting(Task[i].State)) {
-                OS_SetTaskReadyOnEvent(i);
-                if (IsWaiting(Task[i].State))
-                    bWaitingTaskCount++;
-            }
-            if (IsReadyHigh(Task[i].State)) {
-                OS_TraceLine<OS_LINE_RESUME_EVENT_PRIO>(i);
-                ResumeTask(i);
+        if (eventWork) {
+            for (uint8_t i = 0; i < NUM_TASKS; i++) {
+                if (!has_context[i])
+                    continue; // cannot run, so it takes no event and counts as no waiting task
+                if (IsWaiting(Task[i].State)) {
+                    OS_SetTaskReadyOnEvent(i);
+                    if (IsWaiting(Task[i].State))
+                        bWaitingTaskCount++;
+                }
+                if (IsReadyHigh(Task[i].State)) {
+                    OS_TraceLine<OS_LINE_RESUME_EVENT_PRIO>(i);
+                    return i;
+                }
             }
         }
 
+        // The round-robin pointer moves on from where it stands (255 after reset wraps to 0),
+        // one task a step, and is left where the pass stopped.
+        uint8_t rr = OS.CurrentRRTask;
         for (uint8_t n = 0; n < NUM_TASKS; n++) {
-            OS.CurrentRRTask++;
-            if (OS.CurrentRRTask == NUM_TASKS)
-                OS.CurrentRRTask = 0;
-            if (Task[OS.CurrentRRTask].State == TS_RDY && has_context[OS.CurrentRRTask]) {
+            rr = static_cast<uint8_t>(rr + 1);
+            if (rr >= NUM_TASKS) // NUM_TASKS itself; any larger value only in a damaged record
+                rr = 0;
+            if (Task[rr].State == TS_RDY && has_context[rr]) {
+                OS.CurrentRRTask = rr;
                 OS_TraceLine<OS_LINE_RESUME_RR>(OS.CurrentRRTask);
-                ResumeTask(OS.CurrentRRTask);
+                return rr;
             }
         }
+        OS.CurrentRRTask = rr;
 
         OS_TraceLine<OS_LINE_NO_TASK_RESUME>(bWaitingTaskCount);
         if (bWaitingTaskCount == 0) {
             OS_Exception(ERR_ALL_TASKS_BLOCKED);
-            return; // only outside a run
+            return NUM_TASKS; // only outside a run
         }
 
         OS.SysState = SYS_IDLE;
@@ -232,7 +243,46 @@ __attribute__((noinline)) void OS_Schedule(void)
         }
         OS.SysState = SYS_SCHEDULE;
         OS_TraceLine<OS_LINE_IDLE_EXIT>();
+        eventWork = AnyEventWork();
     }
+}
+
+// Not inlined, so that its frame address lies below the frame of the task whose switch point
+// called it: the frame is saved from there up. The next task's frame is put back from this
+// frame when it fits above it (inlined restore), so that no further call is made.
+__attribute__((noinline)) void OS_Schedule(void)
+{
+    if (!os_running)
+        return; // a switch point outside a run: nothing to schedule and no context to resume
+    OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
+    OS.SysState = SYS_SCHEDULE;
+    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
+    OnScheduleEntry();
+
+    // Read before the current task's state is written below, which it does not depend on (TS_RUN
+    // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
+    // known late waits for that write, or is undone when the processor guessed past it.
+    const bool eventWork = AnyEventWork();
+    if (Task[OS.CurrentTask].State == TS_RUN)
+        Task[OS.CurrentTask].State = TS_RDY;
+
+    if (OS.TaskToInit != 0) {
+        OS_TraceLine<OS_LINE_TASK_INIT_JUMP>(OS.CurrentTask);
+        OS_ReturnToExecute(OSJ_VOID);
+        return; // only outside a run
+    }
+
+    const uint8_t tid = NextTask(eventWork);
+    if (tid >= NUM_TASKS)
+        return; // only outside a run
+    const uint8_t jumpMessage = MakeCurrent(tid);
+#if OS_RESTORE_INLINE
+    OS_RestoreFrame(tid, jumpMessage);
+    OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
+#else
+    OS_RestoreFrameAndJump(tid, jumpMessage);
+#endif
 }
 
 // Takes one semaphore count for t if there is one.

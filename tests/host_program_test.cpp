@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,11 +118,17 @@ TEST(HostProgram, ATraceThatCannotBeOpenedEndsWithStatusOne)
     EXPECT_EQ(o.out, "");
 }
 
+// The device is locked meanwhile, as by another program writing to it: a device is shared by
+// the whole machine, so the program's guard against a second instance must not refuse it.
 TEST(HostProgram, ATraceThatCannotBeWrittenIsReportedWithStatusOne)
 {
     std::string dir = NewDirectory();
     ASSERT_EQ(symlink("/dev/full", (dir + "/debug_result.c").c_str()), 0);
+    int held = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     Outcome o = RunBuiltProgram("q", dir);
+    close(held);
     Remove(dir);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, std::string("coopkernel: cannot write debug_result.c: ") +

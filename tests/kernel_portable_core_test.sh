@@ -12,7 +12,7 @@ cxx=$1 kernel=$2
 failed=0
 for source in "$kernel"/os_*.cpp; do
   if ! "$cxx" -std=c++14 -nostdinc++ -fsyntax-only -Wall -Wextra -Wpedantic -Werror \
-    -DCOOPKERNEL_KERNEL_SOURCE -DCOOPKERNEL_LIBRARY_SOURCE -DCOOPKERNEL_TRACE_NO_VFPRINTF -I"$kernel" "$source"; then
+    -DCOOPKERNEL_KERNEL_SOURCE -DCOOPKERNEL_LIBRARY_SOURCE -DCOOPKERNEL_TRACE_NO_VFPRINTF -I"$kernel" -I"$kernel/../platform/port" "$source"; then
     echo "FAIL: $(basename "$source") does not compile as C++14 on the C library's headers"
     failed=1
   fi

@@ -52,6 +52,7 @@ TEST_F(MisuseGuards, ASwitchPointOutsideARunReturnsAtOnceAndChangesNothing)
     EXPECT_EQ(OS.SysState, SYS_OFF);
     EXPECT_EQ(OS.ExceptionCode, ERR_VOID);
     EXPECT_EQ(OS.CurrentTask, 1);
+    EXPECT_EQ(OS.JumpMessage, OSJ_SYS_STARTUP); // as the switch point left it, in both settings
 }
 
 bool contextsSeen[NUM_TASKS];

@@ -18,7 +18,7 @@ echo "static analysis: clang-tidy found nothing in ${#sources[@]} files"
 
 # COOPKERNEL_VERSION stands for the version string CMake defines for the host library.
 cppcheck --enable=all --std=c++20 --language=c++ --error-exitcode=1 --quiet --inline-suppr \
-  --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I app -I platform/desktop -I trace \
+  --suppressions-list="$here/cppcheck-suppressions.txt" -I kernel -I platform/port -I app -I platform/desktop -I trace \
   -DCOOPKERNEL_VERSION='"0.0.0"' \
   --template='{file}:{line}: {severity}: {message} [{id}]' kernel app trace/*.cpp trace/fuzz
 echo "static analysis: cppcheck found nothing in kernel/, app/ and trace/"
