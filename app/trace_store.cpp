@@ -78,6 +78,7 @@ size_t HOST_FormatText(char* out, size_t room, const char* format, const long lo
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -88,6 +89,10 @@ namespace
 constexpr size_t GROW_STEP = 1u << 20;
 constexpr size_t MAP_SPAN = 64u << 20;
 constexpr size_t PAGE = 4096; // a multiple of the page size, as a mapping's offset must be
+
+// How often and how far apart a held lock on the trace is tried: a second in all.
+constexpr int LOCK_TRIES = 100;
+constexpr long LOCK_PAUSE_NS = 10L * 1000 * 1000;
 
 // The one trace file of the program.
 struct Store {
@@ -321,6 +326,21 @@ void StoreAtExit(void)
     Cut();
 }
 
+// Takes the lock that keeps a second program from the trace; false when another program holds
+// it. A program that has just ended may hold its lock a little longer, while the system still
+// holds a reference to its mapping of the file, so a held lock is tried again for up to a
+// second before the trace counts as in use.
+bool LockTrace(int fd)
+{
+    for (int tries = 0; tries < LOCK_TRIES; tries++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+            return true;
+        const timespec pause = {0, LOCK_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
 } // namespace
 
 FILE* HOST_OpenTrace(const char* name, unsigned long long limit, TraceOpen* why)
@@ -345,8 +365,7 @@ FILE* HOST_OpenTrace(const char* name, unsigned long long limit, TraceOpen* why)
     // Only a regular file is guarded: a device such as /dev/null or /dev/full is shared by every
     // program that names it, and a lock there would refuse unrelated programs. A file system
     // without locks (flock fails otherwise) leaves the trace unguarded.
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
-        errno == EWOULDBLOCK) {
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && !LockTrace(fd)) {
         *why = TraceOpen::IN_USE;
         close(fd);
         return nullptr;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -134,6 +135,28 @@ TEST(HostProgram, ATraceThatCannotBeWrittenIsReportedWithStatusOne)
     EXPECT_EQ(o.err, std::string("coopkernel: cannot write debug_result.c: ") +
                          std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(o.out, CONSOLE_RUN); // the run itself goes on
+}
+
+// A program that has just ended may keep its lock on the trace a little longer (the system can
+// hold its mapping of the file for a moment), so a lock let go within a second is waited for
+// rather than taken for a second program.
+TEST(HostProgram, ALockOnTheTraceLetGoWithinASecondIsWaitedFor)
+{
+    std::string dir = NewDirectory();
+    int held = open((dir + "/debug_result.c").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Child child = StartProgram(COOPKERNEL_PROGRAM, dir, "q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(held);
+    Outcome o = Finish(child);
+    Remove(dir);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, CONSOLE_RUN);
+    const std::string footer = "\n\n --- END OF FILE ---";
+    ASSERT_GE(o.trace.size(), footer.size());
+    EXPECT_EQ(o.trace.substr(o.trace.size() - footer.size()), footer);
 }
 
 TEST(HostProgram, OnATerminalThePauseWaitsForEnterAfterQ)
