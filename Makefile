@@ -20,8 +20,8 @@ build:
 run: build
 	$(CURDIR)/$(BUILD)/release/app/coopkernel
 
-# The suite needs the groups test and viewer; the firmware's tests run when the Arm tools are
-# installed (`bash .ci/install-deps firmware`).
+# The suite needs the groups test and viewer; each board's tests run when its tools are installed
+# (`bash .ci/install-deps firmware-arm firmware-riscv firmware-avr`, or only some of them).
 test:
 	$(INSTALL_DEPS) test viewer
 	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
@@ -74,31 +74,50 @@ bench:
 clean:
 	rm -rf $(BUILD)
 
-# ---- The firmware for QEMU's mps2-an385 board (Cortex-M3) --------------------------------------
-# `make target-run` builds it and runs it here under QEMU: the console is this terminal, the
-# trace debug_result.c is written here, and QEMU's exit status is the firmware's.
-# `make target-test` runs the firmware's tests, `make target-size` prints the kernel's footprint.
-TARGET_BUILD := $(BUILD)/mps2-an385
-TARGET_ELF   := $(CURDIR)/$(TARGET_BUILD)/platform/mps2-an385/coopkernel.elf
-QEMU_MPS2    := qemu-system-arm -M mps2-an385 -display none -monitor none -serial stdio \
-                -semihosting-config enable=on,target=native
+# ---- The boards ------------------------------------------------------------------------------
+# BOARD is one of BOARDS (platform/BOARD). `make target-run` builds its firmware and runs it here
+# under its emulator: the console is this terminal, the trace debug_result.c is written here
+# (decoded from the board's compact form), and the exit status is the firmware's. `make target-test` runs the board's tests (the
+# target.BOARD. tests of `make test`), `make target-size` prints the footprint of its kernel and
+# of its whole firmware, and the bytes of a demonstration run's trace and of a traced switch. The ATmega boards run under simavr_board, a harness on libsimavr that
+# is built here for them.
+BOARDS       := mps2-an385 mps2-an386 riscv32-virt atmega2560 atmega328p
+BOARD        ?= mps2-an385
+TARGET_BUILD := $(BUILD)/$(BOARD)
+TARGET_ELF   := $(CURDIR)/$(TARGET_BUILD)/platform/$(BOARD)/coopkernel.elf
+SIMAVR_BOARD := $(CURDIR)/$(BUILD)/avr-harness/simavr_board
+TARGET_TOOL  := $(if $(filter atmega%,$(BOARD)),$(SIMAVR_BOARD),)
 
-.PHONY: target-build target-run target-test target-size
+.PHONY: target-build target-run target-test target-size target-check-board
 
-target-build:
-	cmake --preset mps2-an385 -B $(TARGET_BUILD) $(GENERATOR) $(CMAKE_ARGS)
+target-check-board:
+	@case " $(BOARDS) " in *" $(BOARD) "*) ;; \
+	  *) echo "unknown BOARD '$(BOARD)' (boards: $(BOARDS))" >&2; exit 2;; esac
+
+target-build: target-check-board
+	cmake --preset $(BOARD) -B $(TARGET_BUILD) $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(TARGET_BUILD) -j $(JOBS)
+	$(if $(TARGET_TOOL),cmake -S platform/avr/harness -B $(BUILD)/avr-harness $(GENERATOR) && \
+	  cmake --build $(BUILD)/avr-harness -j $(JOBS))
 
-target-run: target-build
-	$(QEMU_MPS2) -kernel $(TARGET_ELF)
+# The boards write the compact trace; the viewer of the release build decodes it afterwards, so
+# that debug_result.c is the text (the records are kept as debug_result.compact).
+VIEWER := $(CURDIR)/$(BUILD)/release/trace/coopkernel-trace
+target-run: target-build build
+	status=0; bash platform/$(BOARD)/run.sh $(TARGET_ELF) $(TARGET_TOOL) || status=$$?; \
+	if [ "$$(head -c 4 debug_result.c 2>/dev/null | od -An -tx1 | tr -d ' ')" = 7f434b54 ]; then \
+	  mv debug_result.c debug_result.compact && \
+	  $(VIEWER) decode debug_result.compact -o debug_result.c || status=$$?; \
+	fi; exit $$status
 
-target-test:
+target-test: target-check-board
 	cmake --preset dev -B $(BUILD)/test $(GENERATOR) $(CMAKE_ARGS)
 	cmake --build $(BUILD)/test -j $(JOBS)
-	$(call scratch_ctest,$(BUILD)/test,--output-on-failure --no-tests=error -R '^target\.')
+	$(call scratch_ctest,$(BUILD)/test,--output-on-failure --no-tests=error -R '^target\.$(BOARD)\.')
 
 target-size: target-build
 	cmake --build $(TARGET_BUILD) --target size
+	bash platform/trace_bytes.sh platform/$(BOARD)/run.sh $(TARGET_ELF) $(TARGET_TOOL)
 
 # ---- The reliability gate ----------------------------------------------------------------------
 # `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__AVR__)
 #include <unistd.h>
 #endif
 
@@ -109,6 +109,8 @@ static void HOST_Pause(bool restOfLine)
 #if defined(_WIN32)
     (void)restOfLine;
     std::system("PAUSE");
+#elif defined(__AVR__)
+    (void)restOfLine; // avr-libc has no isatty: the serial line is no terminal
 #else
     if (!isatty(STDIN_FILENO) || std::feof(stdin) || HOST_StopSignal() != 0)
         return;

@@ -3,7 +3,7 @@
 // stop signals, the trace file's lock and a wait for input that a stop signal ends.
 #pragma once
 
-#include <cstdio>
+#include <stdio.h>
 
 // HOST_ReadChar's results besides a character and EOF (the end of input).
 constexpr int HOST_READ_FAILED = -2;  // the read failed; errno says why

@@ -17,12 +17,19 @@
 
 #include "os_lines.h"
 
-#include <csetjmp>
-#include <cstdint>
-#include <cstdio>
+// Only the C library's headers, so that a compiler without a C++ library (avr-gcc, a bare
+// RISC-V toolchain) takes the kernel as it is with C++14; the checks of the trace lines' fields
+// and the compile-time plans use the C++ library's and C++17, where they are at hand.
+#include <setjmp.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#if __cplusplus >= 201703L
+#define COOPKERNEL_CXX17 1
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#endif
 
 // ---- Limits ------------------------------------------------------------------------------------
 
@@ -58,7 +65,13 @@ static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in w
     COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_application)
 #if !defined(COOPKERNEL_LIBRARY_SOURCE)
 extern const char COOPKERNEL_ROOM_OF_LIBRARY;
+#if __cplusplus >= 201703L
 [[gnu::used]] inline const char* const COOPKERNEL_ROOM_OF_APPLICATION = &COOPKERNEL_ROOM_OF_LIBRARY;
+#else
+// C++14 has no inline variables: a weak definition, which every source file may hold alike.
+extern __attribute__((weak, used)) const char* const COOPKERNEL_ROOM_OF_APPLICATION =
+    &COOPKERNEL_ROOM_OF_LIBRARY;
+#endif
 #endif
 
 // ---- The switch --------------------------------------------------------------------------------
@@ -74,7 +87,7 @@ extern const char COOPKERNEL_ROOM_OF_LIBRARY;
 using OS_Context = void* [5]; // the size the compiler's pair requires
 #define OS_SAVE_CONTEXT(context) __builtin_setjmp(context)
 #else
-using OS_Context = std::jmp_buf;
+using OS_Context = jmp_buf;
 #define OS_SAVE_CONTEXT(context) setjmp(context)
 #endif
 
@@ -129,7 +142,14 @@ struct OSCB {
 };
 
 // Jumps cross frames without running destructors, so nothing the kernel keeps may need one.
-static_assert(std::is_trivially_destructible_v<TCB> && std::is_trivially_destructible_v<OSCB>);
+// The compilers' own trait, since the kernel needs no C++ library header.
+#if defined(__clang__)
+#define OS_TRIVIALLY_DESTRUCTIBLE(T) __is_trivially_destructible(T)
+#else
+#define OS_TRIVIALLY_DESTRUCTIBLE(T) __has_trivial_destructor(T)
+#endif
+static_assert(OS_TRIVIALLY_DESTRUCTIBLE(TCB) && OS_TRIVIALLY_DESTRUCTIBLE(OSCB),
+              "the kernel records need no destructor");
 
 using TaskFunction = void (*)(void);
 
@@ -350,7 +370,7 @@ uint8_t OS_GetMailboxSpace(void);
 __attribute__((format(printf, 1, 2)))
 #endif
 void OS_Trace(const char* format, ...);
-// Writes line id of the table with its fields in order: numbers as integers (a 'w' field as a
+// Writes line id of the table with its fields in order: numbers as int (a 'w' or 'z' field as a
 // uint32_t), names as their codes, texts as const char*. An id that is not in the table writes
 // nothing. OS_TraceLine checks the fields when it is compiled; this is what it calls.
 void OS_TraceById(unsigned id, ...);
@@ -483,6 +503,16 @@ constexpr size_t OS_FieldMost(char field)
                                                           : 11;
 }
 
+// The number of fields of line id.
+constexpr size_t OS_LineFieldCount(uint8_t id)
+{
+    size_t n = 0;
+    for (const char* f = OS_LineFields(id); *f != '\0'; f++)
+        n++;
+    return n;
+}
+
+#if defined(COOPKERNEL_CXX17)
 // True when an argument of type A can be the field of the letter: a text a const char*, a 'w'
 // or 'z' field an integer of at most 32 bits, every other field an integer of at most 16 bits or
 // an int.
@@ -519,15 +549,6 @@ template <uint8_t Id, class... Args> constexpr bool OS_LineArgumentsFit()
     if (Id == OS_LINE_NONE || Id > OS_LINE_LAST || n != sizeof...(Args))
         return false;
     return OS_FieldsTake<Args...>::At(fields);
-}
-
-// The number of fields of line id.
-constexpr size_t OS_LineFieldCount(uint8_t id)
-{
-    size_t n = 0;
-    for (const char* f = OS_LineFields(id); *f != '\0'; f++)
-        n++;
-    return n;
 }
 
 // A run of lines written together, Ids in order, with all their fields one after the other:
@@ -578,27 +599,216 @@ inline void OS_TraceEachById(const Values& values, std::index_sequence<K...>)
      ...);
 }
 
+#endif
+
+// Writes lines ids[0] to ids[count - 1] in order, as that many calls of OS_TraceById would, with
+// all their fields one after the other: what OS_TraceLines calls where its lines are not planned.
+// Each field is passed as the type that the writer reads for its letter, whatever the width of
+// int: an int for a number or a name's code, a uint32_t for a 'w' or 'z' field, a const char*
+// for a text.
+void OS_TraceRunById(const uint8_t* ids, unsigned count, ...);
+
 // The kernel's own sources write their lines through plans their compiler makes, unless the
 // kernel is built without them (smaller, for a board): then every line is written from its
 // format in the table as it goes.
 #if defined(COOPKERNEL_TRACE_PLANS)
 #include "os_trace.h"
 #else
+template <size_t... I> struct OS_Indices {
+};
+template <size_t N, size_t... I> struct OS_IndicesUpTo : OS_IndicesUpTo<N - 1, N - 1, I...> {
+};
+template <size_t... I> struct OS_IndicesUpTo<0, I...> {
+    using type = OS_Indices<I...>;
+};
+
+template <char F> struct OS_FieldArg {
+    using type = int;
+};
+template <> struct OS_FieldArg<'w'> {
+    using type = uint32_t;
+};
+template <> struct OS_FieldArg<'z'> {
+    using type = uint32_t;
+};
+template <> struct OS_FieldArg<'B'> {
+    using type = const char*;
+};
+template <> struct OS_FieldArg<'T'> {
+    using type = const char*;
+};
+
+// The letter of field k of the lines Ids, their fields one after the other; 0 past the last.
+template <uint8_t... Ids> constexpr char OS_RunField(size_t k)
+{
+    const uint8_t ids[] = {Ids...};
+    for (uint8_t id : ids) {
+        const size_t n = OS_LineFieldCount(id);
+        if (k < n)
+            return OS_LineFields(id)[k];
+        k -= n;
+    }
+    return '\0';
+}
+
+// The fields of the lines Ids together.
+template <uint8_t... Ids> constexpr size_t OS_RunFieldCount(void)
+{
+    const uint8_t ids[] = {Ids...};
+    size_t n = 0;
+    for (uint8_t id : ids)
+        // cppcheck-suppress useStlAlgorithm ; the kernel uses no C++ library
+        n += OS_LineFieldCount(id);
+    return n;
+}
+
+// True when every line of Ids is in the table.
+template <uint8_t... Ids> constexpr bool OS_RunInTable(void)
+{
+    const uint8_t ids[] = {Ids...};
+    for (uint8_t id : ids)
+        // cppcheck-suppress useStlAlgorithm ; the kernel uses no C++ library
+        if (id == OS_LINE_NONE || id > OS_LINE_LAST)
+            return false;
+    return true;
+}
+
+template <uint8_t... Ids, class... Args, size_t... I>
+inline void OS_TraceRunAs(OS_Indices<I...>, Args... args)
+{
+    static const uint8_t ids[] = {Ids...};
+    OS_TraceRunById(ids, sizeof...(Ids),
+                    static_cast<typename OS_FieldArg<OS_RunField<Ids...>(I)>::type>(args)...);
+}
+
+#if defined(COOPKERNEL_TRACE_INLINE_RECORDS) && defined(COOPKERNEL_KERNEL_SOURCE)
+// The compact writer's own lines, made in the kernel's sources straight into the trace buffer
+// (os_debug.cpp) where the line has no text field, the buffer has room, no write has failed and
+// no fault hook watches: its ID and each field's bytes, lowest first. Anything else goes by
+// OS_TraceById, which writes the same record.
+extern char* os_trace_buf;
+extern size_t os_trace_fill;
+extern size_t os_trace_bytes;
+extern int os_trace_errno;
+extern bool os_running;
+extern FILE* os_compact_stream; // the stream whose magic has been written
+
+template <size_t N> struct OS_FieldBytes {
+};
+
+// The bytes of a field of the letter in a record; 0 for a text, whose length varies.
+constexpr size_t OS_RecordBytes(char field)
+{
+    return field == 'B' || field == 'T'   ? 0
+           : field == 'w' || field == 'z' ? 4
+           : field == 's'                 ? 2
+                                          : 1;
+}
+
+// True when no field of line id is a text.
+constexpr bool OS_RecordFixed(uint8_t id)
+{
+    for (const char* f = OS_LineFields(id); *f != '\0'; f++)
+        if (OS_RecordBytes(*f) == 0)
+            return false;
+    return true;
+}
+
+__attribute__((always_inline)) inline char* OS_PutField(char* at, uint32_t v, OS_FieldBytes<1>)
+{
+    at[0] = static_cast<char>(v & 0xFF);
+    return at + 1;
+}
+__attribute__((always_inline)) inline char* OS_PutField(char* at, uint32_t v, OS_FieldBytes<2>)
+{
+    at[0] = static_cast<char>(v & 0xFF);
+    at[1] = static_cast<char>((v >> 8) & 0xFF);
+    return at + 2;
+}
+__attribute__((always_inline)) inline char* OS_PutField(char* at, uint32_t v, OS_FieldBytes<4>)
+{
+    at[0] = static_cast<char>(v & 0xFF);
+    at[1] = static_cast<char>((v >> 8) & 0xFF);
+    at[2] = static_cast<char>((v >> 16) & 0xFF);
+    at[3] = static_cast<char>((v >> 24) & 0xFF);
+    return at + 4;
+}
+
+void OS_TraceFlush(void);
+
+template <uint8_t Id, bool Fixed> struct OS_CompactSite {
+    template <class... Args, size_t... I>
+    __attribute__((always_inline)) static inline bool Write(OS_Indices<I...>, Args...)
+    {
+        return false;
+    }
+};
+
+template <uint8_t Id> struct OS_CompactSite<Id, true> {
+    template <class... Args, size_t... I>
+    __attribute__((always_inline)) static inline bool Write(OS_Indices<I...>, Args... args)
+    {
+        constexpr size_t most = 1 + 4 * sizeof...(Args);
+        if (fp != os_compact_stream || os_trace_errno != 0 || OS_TraceFaultHook != nullptr ||
+            os_trace_bytes - os_trace_fill < most)
+            return false;
+        char* at = os_trace_buf + os_trace_fill;
+        *at++ = static_cast<char>(Id);
+        const int each[] = {
+            0, (at = OS_PutField(
+                    at,
+                    static_cast<uint32_t>(
+                        static_cast<typename OS_FieldArg<OS_RunField<Id>(I)>::type>(args)),
+                    OS_FieldBytes<OS_RecordBytes(OS_RunField<Id>(I))>()),
+                0)...};
+        (void)each;
+        __atomic_signal_fence(__ATOMIC_RELEASE); // a signal handler finds the bytes before the fill
+        os_trace_fill = static_cast<size_t>(at - os_trace_buf);
+        if (!os_running)
+            OS_TraceFlush(); // outside a run every line goes at once
+        return true;
+    }
+};
+#endif
+
+template <uint8_t Id, class... Args, size_t... I>
+inline void OS_TraceLineAs(OS_Indices<I...> indices, Args... args)
+{
+#if defined(COOPKERNEL_TRACE_INLINE_RECORDS) && defined(COOPKERNEL_KERNEL_SOURCE)
+    if (fp == nullptr)
+        return; // nothing to write, once the arguments have been evaluated as in any call
+    if (OS_CompactSite<Id, OS_RecordFixed(Id)>::Write(indices, args...))
+        return;
+#else
+    (void)indices;
+#endif
+    OS_TraceById(Id, static_cast<typename OS_FieldArg<OS_RunField<Id>(I)>::type>(args)...);
+}
+
+// Writes line Id with its fields; a wrong number of fields, or a text for a number, does not
+// compile (and, with the C++ library, neither does a number wider than its field).
 template <uint8_t Id, class... Args> inline void OS_TraceLine(Args... args)
 {
+    static_assert(OS_RunInTable<Id>() && OS_RunFieldCount<Id>() == sizeof...(Args),
+                  "the line's fields are not these arguments");
+#if defined(COOPKERNEL_CXX17)
     static_assert(OS_LineArgumentsFit<Id, Args...>(), "the line's fields are not these arguments");
-    OS_TraceById(Id, args...);
+#endif
+    OS_TraceLineAs<Id>(typename OS_IndicesUpTo<sizeof...(Args)>::type(), args...);
 }
 
 // Writes the lines Ids in order, as many calls of OS_TraceLine would, with all their fields one
 // after the other.
 template <uint8_t... Ids, class... Args> inline void OS_TraceLines(Args... args)
 {
-    using Values = std::tuple<Args...>;
-    static_assert(OS_LineRunFits<Values, Ids...>(std::make_index_sequence<sizeof...(Ids)>()),
+    static_assert(OS_RunInTable<Ids...>() && OS_RunFieldCount<Ids...>() == sizeof...(Args),
                   "the lines' fields are not these arguments");
-    const Values values(args...);
-    OS_TraceEachById<Ids...>(values, std::make_index_sequence<sizeof...(Ids)>());
+#if defined(COOPKERNEL_CXX17)
+    static_assert(
+        OS_LineRunFits<std::tuple<Args...>, Ids...>(std::make_index_sequence<sizeof...(Ids)>()),
+        "the lines' fields are not these arguments");
+#endif
+    OS_TraceRunAs<Ids...>(typename OS_IndicesUpTo<sizeof...(Args)>::type(), args...);
 }
 #endif
 

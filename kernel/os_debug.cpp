@@ -2,12 +2,14 @@
 // os_debug.cpp - the trace: its one writing path, the code printers and the state dumps.
 #include "coopkernel.h"
 
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <cstdarg>
-#include <cstdint>
-#include <cstring>
+#include <errno.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#if defined(__AVR__)
+#include <avr/pgmspace.h>
+#endif
 
 FILE* fp;
 bool (*OS_TraceFaultHook)(void);
@@ -17,14 +19,12 @@ int os_trace_errno;
 // The kernel's trace buffer. During a run, lines are composed here and the buffer is handed to
 // fp in one fwrite when the next line may not fit and when the run ends; outside a run, and
 // while a fault hook watches every write, each line is handed over as soon as it is composed.
-// The kernel's longest line, the semaphore dump, is at most 259 bytes; a line longer than the
-// buffer goes to fp through vfprintf, after the lines before it.
+// A line longer than the empty buffer goes through it in pieces, after the lines before it.
 #if !defined(COOPKERNEL_TRACE_BUFFER)
 #define COOPKERNEL_TRACE_BUFFER 4096
 #endif
 constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
-static_assert(TRACE_BUF_BYTES >= 256,
-              "a smaller trace buffer would send most dumps through vfprintf");
+static_assert(TRACE_BUF_BYTES >= 32, "a trace buffer holds at least a short line");
 static char trace_own_buf[TRACE_BUF_BYTES];
 char* os_trace_buf = trace_own_buf;
 size_t os_trace_fill;
@@ -48,6 +48,68 @@ size_t OS_TracePending(const char** at)
 // Where a line is not composed: a format the composer does not write, or no room left.
 constexpr size_t NOT_COMPOSED = SIZE_MAX;
 
+// The longest decimal text of a long, its sign included (64 bits: 19 digits and a sign), and the
+// longest text of a field: a host text of 24 bytes.
+constexpr size_t LONG_DIGITS = 20;
+constexpr size_t FIELD_MOST = 24;
+
+// ---- The table where the writer reads it --------------------------------------------------------
+//
+// On AVR, whose constants would otherwise be copied to its small RAM, the formats and field
+// letters of the table are kept in flash, and read from there a byte at a time.
+#if defined(__AVR__)
+#define OS_LINE_FLASH_(id, name, format, fields, meaning)                                          \
+    static const char line_format_##name[] PROGMEM = format;                                       \
+    static const char line_fields_##name[] PROGMEM = fields;
+OS_LINES(OS_LINE_FLASH_)
+#undef OS_LINE_FLASH_
+#define OS_LINE_FORMAT_AT_(id, name, format, fields, meaning) line_format_##name,
+#define OS_LINE_FIELDS_AT_(id, name, format, fields, meaning) line_fields_##name,
+static const char* const line_formats[] PROGMEM = {nullptr, OS_LINES(OS_LINE_FORMAT_AT_)};
+static const char* const line_fields[] PROGMEM = {nullptr, OS_LINES(OS_LINE_FIELDS_AT_)};
+#undef OS_LINE_FORMAT_AT_
+#undef OS_LINE_FIELDS_AT_
+constexpr bool TABLE_IN_FLASH = true;
+
+#if !defined(COOPKERNEL_TRACE_COMPACT)
+static const char* LineFormat(uint8_t id)
+{
+    return static_cast<const char*>(pgm_read_ptr(&line_formats[id]));
+}
+#endif
+
+static const char* LineFields(uint8_t id)
+{
+    return static_cast<const char*>(pgm_read_ptr(&line_fields[id]));
+}
+#else
+constexpr bool TABLE_IN_FLASH = false;
+
+#if !defined(COOPKERNEL_TRACE_COMPACT)
+static const char* LineFormat(uint8_t id)
+{
+    return OS_LineFormat(id);
+}
+#endif
+
+static const char* LineFields(uint8_t id)
+{
+    return OS_LineFields(id);
+}
+#endif
+
+// The byte at f, of a text in flash where flash is set (on AVR only).
+__attribute__((always_inline)) static inline char TextByte(const char* f, bool flash)
+{
+#if defined(__AVR__)
+    if (flash)
+        return static_cast<char>(pgm_read_byte(f));
+#else
+    (void)flash;
+#endif
+    return *f;
+}
+
 // Copies n bytes in fixed-size moves, two that may overlap for a short text and 16 bytes at a
 // time for a longer one; they compile to a few loads and stores, where a call of memcpy with a
 // variable length would cost more than the short texts of a trace line. Every move lies within
@@ -57,15 +119,15 @@ __attribute__((always_inline)) static inline char* CopyText(char* to, const char
     char* end = to + n;
     if (n >= 16) {
         for (; n > 32; n -= 16, to += 16, from += 16)
-            std::memcpy(to, from, 16);
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
+            memcpy(to, from, 16);
+        memcpy(to, from, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
     } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
     } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
     } else if (n > 0) {
         to[0] = from[0];
         to[n / 2] = from[n / 2];
@@ -74,21 +136,62 @@ __attribute__((always_inline)) static inline char* CopyText(char* to, const char
     return end;
 }
 
-// Writes one conversion, 'd', 's' or '%', at *at, no further than end, taking its argument from
-// *args (a pointer, since a va_list may be an array that a parameter cannot hold as such); false
-// if it does not fit or is a null string, which vfprintf then prints in its own way.
-static bool Convert(char conversion, char*& at, char* end, va_list* args)
+// Writes value in decimal ending at end and returns where its text begins. The magnitude is
+// taken as unsigned long, so the most negative long is written without overflow.
+static char* Decimal(char* end, long value)
 {
-    if (conversion == 'd') {
-        std::to_chars_result r = std::to_chars(at, end, va_arg(*args, int));
-        at = r.ptr;
-        return r.ec == std::errc();
+    unsigned long magnitude =
+        value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--at = '-';
+    return at;
+}
+
+// ---- Application lines --------------------------------------------------------------------------
+
+// The conversion at f[0] ('%') of an application's format: 'd' an int, 'l' a long (%ld), 's' a
+// string, '%' a percent sign, or 0 for any other, which the composer does not write. *width gets
+// its length.
+static char ConversionAt(const char* f, size_t* width)
+{
+    char c = f[1];
+    *width = 2;
+    if (c == 'd' || c == 's' || c == '%')
+        return c;
+    if (c == 'l' && f[2] == 'd') {
+        *width = 3;
+        return 'l';
+    }
+    return 0;
+}
+
+// Writes one conversion, 'd', 'l', 's' or '%', at *at, no further than end, taking its argument
+// from *args (a pointer, since a va_list may be an array that a parameter cannot hold as such);
+// false if it does not fit or is a null string, which the slower paths then write.
+static bool Convert(char conversion, char*& at, const char* end, va_list* args)
+{
+    if (conversion == 'd' || conversion == 'l') {
+        // Decimal fills it through a pointer.
+        // cppcheck-suppress unassignedVariable
+        char digits[LONG_DIGITS];
+        long value = conversion == 'd' ? va_arg(*args, int) : va_arg(*args, long);
+        const char* text = Decimal(digits + LONG_DIGITS, value);
+        size_t n = static_cast<size_t>(digits + LONG_DIGITS - text);
+        if (n > static_cast<size_t>(end - at))
+            return false;
+        at = CopyText(at, text, n);
+        return true;
     }
     if (conversion == 's') {
         const char* s = va_arg(*args, const char*);
         if (s == nullptr)
             return false;
-        size_t n = std::strlen(s);
+        size_t n = strlen(s);
         if (n > static_cast<size_t>(end - at))
             return false;
         at = CopyText(at, s, n);
@@ -100,8 +203,8 @@ static bool Convert(char conversion, char*& at, char* end, va_list* args)
     return true;
 }
 
-// Composes any format as ComposePlanned does, reading it as it goes: a format an application
-// passes may live in a buffer that changes, so only the kernel's own formats are planned.
+// Composes an application's format with its arguments at out, at most room bytes, as vfprintf
+// would print it, reading the format as it goes, and returns the length, or NOT_COMPOSED.
 static size_t ComposeScanned(char* out, size_t room, const char* format, va_list* args)
 {
     char* at = out;
@@ -115,13 +218,46 @@ static size_t ComposeScanned(char* out, size_t room, const char* format, va_list
         }
         if (*f == '\0')
             return static_cast<size_t>(at - out);
-        char conversion = f[1];
-        if (conversion != 'd' && conversion != 's' && conversion != '%')
+        size_t width = 0;
+        char conversion = ConversionAt(f, &width);
+        if (conversion == 0 || !Convert(conversion, at, end, args))
             return NOT_COMPOSED;
-        if (!Convert(conversion, at, end, args))
-            return NOT_COMPOSED;
-        f += 2;
+        f += width;
     }
+}
+
+// ---- Lines of the table -------------------------------------------------------------------------
+
+#if !defined(COOPKERNEL_TRACE_COMPACT) // the text of the table's lines
+// A 32-bit count as the trace writes it: its signed 32-bit value, on every machine whatever the
+// width of int. The two's complement is taken by hand, since converting an unsigned value above
+// INT32_MAX to a signed type is not defined before C++20.
+static long SignedCount(uint32_t count)
+{
+    return count <= 0x7FFFFFFFul ? static_cast<long>(count) : -static_cast<long>(~count) - 1;
+}
+
+// Writes field of the letter field, taken from *args, at out, which has room for FIELD_MOST
+// bytes, and returns its length.
+static size_t ComposeField(char* out, char field, va_list* args)
+{
+    const char* text = nullptr;
+    size_t n = 0;
+    if (field == 'B' || field == 'T') {
+        text = va_arg(*args, const char*);
+        n = OS_FieldTextLength(field, text);
+    } else if (field == 'E' || field == 'J' || field == 'S') {
+        text = OS_FieldName(field, static_cast<uint8_t>(va_arg(*args, int)));
+        n = strlen(text);
+    } else {
+        const long value = field == 'w' || field == 'z' ? SignedCount(va_arg(*args, uint32_t))
+                                                        : va_arg(*args, int);
+        char* const end = out + LONG_DIGITS;
+        text = Decimal(end, value);
+        n = static_cast<size_t>(end - text);
+    }
+    memmove(out, text, n);
+    return n;
 }
 
 // Composes line id of the table with its fields from *args at out, at most room bytes, and
@@ -130,43 +266,28 @@ static size_t ComposeLine(char* out, size_t room, uint8_t id, va_list* args)
 {
     char* at = out;
     char* const end = out + room;
-    const char* fields = OS_LineFields(id);
-    for (const char* f = OS_LineFormat(id); *f != '\0'; f++) {
+    const char* fields = LineFields(id);
+    for (const char* f = LineFormat(id);; f++) {
+        const char c = TextByte(f, TABLE_IN_FLASH);
+        if (c == '\0')
+            break;
         if (at == end)
             return NOT_COMPOSED;
-        if (*f != '%') {
-            *at++ = *f;
+        if (c != '%') {
+            *at++ = c;
             continue;
         }
         f++; // the conversion, 'd' or 's': the field's letter says what it writes
-        const char field = *fields++;
-        const char* text = nullptr;
-        size_t n = 0;
-        if (field == 'B' || field == 'T') {
-            text = va_arg(*args, const char*);
-            n = OS_FieldTextLength(field, text);
-        } else if (field == 'E' || field == 'J' || field == 'S') {
-            text = OS_FieldName(field, static_cast<uint8_t>(va_arg(*args, int)));
-            n = std::strlen(text);
-        } else {
-            // A 'w' field is a uint32_t, every other number arrives as an int; the 32-bit count
-            // prints as the signed value of its bits, as %d prints it.
-            const int value =
-                field == 'w' ? static_cast<int>(va_arg(*args, unsigned)) : va_arg(*args, int);
-            std::to_chars_result r = std::to_chars(at, end, value);
-            if (r.ec != std::errc())
-                return NOT_COMPOSED;
-            at = r.ptr;
-            continue;
-        }
+        char field[FIELD_MOST];
+        const size_t n = ComposeField(field, TextByte(fields++, TABLE_IN_FLASH), args);
         if (n > static_cast<size_t>(end - at))
             return NOT_COMPOSED;
-        at = CopyText(at, text, n);
+        at = CopyText(at, field, n);
     }
     return static_cast<size_t>(at - out);
 }
 
-// The longest line of the table, as its plan reckons it.
+// The longest line of the table, its fields at their longest.
 static constexpr size_t LongestLine(void)
 {
     size_t most = 0;
@@ -185,6 +306,7 @@ static constexpr size_t LongestLine(void)
     }
     return most;
 }
+#endif
 
 // Every line of the table, with its fields, holds only %d and %s.
 static constexpr bool ConversionsAreFields(void)
@@ -211,6 +333,77 @@ static constexpr bool ConversionsAreFields(void)
 }
 static_assert(ConversionsAreFields(), "a line's conversions and its fields disagree");
 
+// The longest text of a field's letter fits the room ComposeField has.
+static constexpr bool FieldsFitTheirRoom(void)
+{
+    for (const char* f = "BTEJS"; *f != '\0'; f++)
+        if (OS_FieldMost(*f) > FIELD_MOST)
+            return false;
+    return LONG_DIGITS <= FIELD_MOST;
+}
+static_assert(FieldsFitTheirRoom(), "a field may be longer than the room it is composed in");
+
+// ---- Compact records ----------------------------------------------------------------------------
+//
+// In the compact form (COOPKERNEL_TRACE_COMPACT) a stream begins with the four bytes 0x7F "CKT",
+// and each line is a record: its ID, then its fields in order, each as its letter says: a text
+// ('B', 'T') as its length in one byte and its bytes; a 32-bit count ('w', 'z') in four bytes,
+// the lowest first; a semaphore count or -1 ('s') in two; every other field in one. An
+// application's line is the record of ID 0: two bytes of length, the lowest first, and the text.
+// coopkernel-trace decode turns the records back into the text, byte for byte.
+#if defined(COOPKERNEL_TRACE_COMPACT)
+constexpr char COMPACT_MAGIC[4] = {0x7F, 'C', 'K', 'T'};
+constexpr size_t RECORD_MOST = 64; // the longest record of a table line: the build's, 51 bytes
+
+// Writes the record of line id with its fields from *args at out and returns its length.
+static size_t ComposeRecord(char* out, uint8_t id, va_list* args)
+{
+    size_t n = 0;
+    out[n++] = static_cast<char>(id);
+    for (const char* f = LineFields(id);; f++) {
+        const char field = TextByte(f, TABLE_IN_FLASH);
+        if (field == '\0')
+            return n;
+        if (field == 'B' || field == 'T') {
+            const char* text = va_arg(*args, const char*);
+            const size_t length = OS_FieldTextLength(field, text);
+            out[n++] = static_cast<char>(length);
+            memcpy(out + n, text, length);
+            n += length;
+            continue;
+        }
+        const uint32_t value = field == 'w' || field == 'z'
+                                   ? va_arg(*args, uint32_t)
+                                   : static_cast<uint32_t>(va_arg(*args, int));
+        const size_t bytes = field == 'w' || field == 'z' ? 4 : field == 's' ? 2 : 1;
+        for (size_t i = 0; i < bytes; i++)
+            out[n++] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// The longest record of the table's lines.
+static constexpr size_t LongestRecord(void)
+{
+    size_t most = 0;
+    for (uint8_t id = 1; id <= OS_LINE_LAST; id++) {
+        size_t n = 1;
+        for (const char* f = OS_LineFields(id); *f != '\0'; f++)
+            n += *f == 'B' || *f == 'T'   ? 1 + OS_FieldTextMost(*f)
+                 : *f == 'w' || *f == 'z' ? 4
+                 : *f == 's'              ? 2
+                                          : 1;
+        most = n > most ? n : most;
+    }
+    return most;
+}
+static_assert(LongestRecord() <= RECORD_MOST, "a record may be longer than the room it is made in");
+
+// The stream whose magic has been written: every stream the kernel writes to begins with it.
+FILE* os_compact_stream;
+#endif
+
+// ---- Writing ------------------------------------------------------------------------------------
+
 // Records the first failed write.
 static void TraceFailed(void)
 {
@@ -228,7 +421,7 @@ void OS_TraceFlush(void)
         return;
     }
     errno = 0;
-    if (std::fwrite(os_trace_buf, 1, fill, fp) != fill)
+    if (fwrite(os_trace_buf, 1, fill, fp) != fill)
         TraceFailed();
     os_trace_fill = 0;
 }
@@ -247,8 +440,64 @@ static bool TraceBegin(void)
     return true;
 }
 
-static_assert(LongestLine() <= TRACE_BUF_BYTES, "every line of the table fits the empty buffer");
+// Hands the line just written on at once where the buffer's rules say so.
+static void TraceLineDone(void)
+{
+    if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
+        OS_TraceFlush();
+}
 
+static void TraceAppend(const char* text, size_t n);
+
+#if defined(COOPKERNEL_TRACE_COMPACT)
+// Appends the records of an application's text, as many as its length needs.
+static void TraceAppendText(const char* text, size_t n)
+{
+    while (n > 0 && os_trace_errno == 0) {
+        const size_t part = n < 0xFFFF ? n : 0xFFFF;
+        const char header[3] = {0, static_cast<char>(part & 0xFF), static_cast<char>(part >> 8)};
+        TraceAppend(header, 3);
+        TraceAppend(text, part);
+        text += part;
+        n -= part;
+    }
+}
+
+// Composes a line's record into the buffer, line id of the table or, for id 0, the
+// application's format as its text, after the stream's magic if it has none yet, and hands it
+// on as the buffer's rules say; false when it does not fit the room left.
+static bool TraceComposed(uint8_t id, const char* format, va_list* args)
+{
+    if (os_compact_stream != fp) {
+        os_compact_stream = fp;
+        TraceAppend(COMPACT_MAGIC, sizeof COMPACT_MAGIC);
+    }
+    char* at = os_trace_buf + os_trace_fill;
+    const size_t room = os_trace_bytes - os_trace_fill;
+    size_t length = NOT_COMPOSED;
+    if (id != OS_LINE_NONE) {
+        char record[RECORD_MOST];
+        length = ComposeRecord(record, id, args);
+        if (length > room)
+            return false;
+        memcpy(at, record, length);
+    } else if (room > 3) {
+        const size_t most = room - 3 < 0xFFFF ? room - 3 : 0xFFFF;
+        const size_t text = ComposeScanned(at + 3, most, format, args);
+        if (text == NOT_COMPOSED)
+            return false;
+        at[0] = 0;
+        at[1] = static_cast<char>(text & 0xFF);
+        at[2] = static_cast<char>(text >> 8);
+        length = text + 3;
+    }
+    if (length == NOT_COMPOSED)
+        return false;
+    os_trace_fill += length;
+    TraceLineDone();
+    return true;
+}
+#else
 // Composes a line into the buffer, line id of the table or, for id 0, the application's format,
 // and hands it on as the buffer's rules say; false when it does not fit the room left.
 static bool TraceComposed(uint8_t id, const char* format, va_list* args)
@@ -260,16 +509,83 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
     if (length == NOT_COMPOSED)
         return false;
     // A signal handler that reads the fill finds the line's bytes before it.
-    std::atomic_signal_fence(std::memory_order_release);
+    __atomic_signal_fence(__ATOMIC_RELEASE); // the compilers' own: no <atomic>
     os_trace_fill += length;
-    if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
-        OS_TraceFlush();
+    TraceLineDone();
+    return true;
+}
+#endif
+
+// Appends n bytes to the buffer, handing it on whenever it is full.
+static void TraceAppend(const char* text, size_t n)
+{
+    while (n > 0 && os_trace_errno == 0) {
+        if (os_trace_fill == os_trace_bytes)
+            OS_TraceFlush();
+        size_t part = os_trace_bytes - os_trace_fill;
+        part = part < n ? part : n;
+        memcpy(os_trace_buf + os_trace_fill, text, part);
+        os_trace_fill += part;
+        text += part;
+        n -= part;
+    }
+}
+
+// True when every conversion of an application's format is one the composer writes.
+static bool KnownConversions(const char* format)
+{
+    for (const char* f = format; *f != '\0'; f++) {
+        size_t width = 0;
+        if (*f != '%')
+            continue;
+        if (ConversionAt(f, &width) == 0)
+            return false;
+        f += width - 1;
+    }
     return true;
 }
 
+// Writes an application's line of any length through the buffer in pieces, as printf would
+// print it, a null string as "(null)" as the C libraries do. In an application's format a
+// conversion the composer does not know ends the conversions, and the rest of the format is written
+// as it stands (only where the kernel is built without vfprintf, since that one prints every other
+// format).
+static void TraceStreamed(const char* format, va_list* args)
+{
+#if defined(COOPKERNEL_TRACE_COMPACT)
+#define TraceAppend TraceAppendText // the application's text goes as records
+#endif
+    bool convert = true;
+    for (const char* f = format; *f != '\0'; f++) {
+        size_t width = 0;
+        char conversion = *f == '%' && convert ? ConversionAt(f, &width) : '\0';
+        if (conversion == '\0') {
+            convert = convert && *f != '%';
+            TraceAppend(f, 1);
+            continue;
+        }
+        char piece[LONG_DIGITS];
+        char* at = piece;
+        if (conversion == 's') {
+            // args is the caller's va_copy, made before this call; the analyser loses it there.
+            // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+            const char* s = va_arg(*args, const char*);
+            s = s != nullptr ? s : "(null)";
+            TraceAppend(s, strlen(s));
+        } else if (Convert(conversion, at, piece + LONG_DIGITS, args)) {
+            TraceAppend(piece, static_cast<size_t>(at - piece));
+        }
+        f += width - 1;
+    }
+#if defined(COOPKERNEL_TRACE_COMPACT)
+#undef TraceAppend
+#endif
+    TraceLineDone();
+}
+
 // A line that did not fit, with its arguments from their start: hands on what the buffer holds,
-// then composes the line into the empty buffer, which every line of the table fits, or has
-// vfprintf print an application's line when it cannot.
+// then composes the line into the empty buffer, or writes it in pieces when it does not fit
+// there, or has vfprintf print an application's line with other conversions.
 static void TraceFallback(uint8_t id, const char* format, va_list* args)
 {
     bool retry = os_trace_fill > 0;
@@ -278,29 +594,52 @@ static void TraceFallback(uint8_t id, const char* format, va_list* args)
         return;
     va_list copy;
     va_copy(copy, *args);
-    bool done = (retry || id != OS_LINE_NONE) && TraceComposed(id, format, &copy);
+    bool done = retry && TraceComposed(id, format, &copy);
     va_end(copy);
     if (done)
         return;
-    if (id != OS_LINE_NONE) {
-        // A buffer lent to the kernel may have less room than its own empty one: the line goes
-        // to fp by itself, composed here.
-        char line[LongestLine()];
-        va_copy(copy, *args);
-        size_t length = ComposeLine(line, sizeof line, id, &copy);
-        va_end(copy);
+#if !defined(COOPKERNEL_TRACE_NO_VFPRINTF)
+    if (id == OS_LINE_NONE && !KnownConversions(format)) {
+#if defined(COOPKERNEL_TRACE_COMPACT)
+        // The C library formats the line into a text of at most 511 bytes, which becomes its
+        // record; the rest of a longer line is left out.
+        char text[512];
+        const int n = vsnprintf(text, sizeof text, format, *args);
+        if (n > 0)
+            TraceAppendText(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
+                                                                       : sizeof text - 1);
+        TraceLineDone();
+#else
         errno = 0;
-        if (length != NOT_COMPOSED && std::fwrite(line, 1, length, fp) != length)
+        if (vfprintf(fp, format, *args) < 0)
+            TraceFailed();
+#endif
+        return;
+    }
+#else
+    (void)KnownConversions;
+#endif
+    if (id != OS_LINE_NONE) {
+        // A line of the table that does not fit the empty buffer (a small one, or one lent to
+        // the kernel) goes to fp by itself in one write, composed here, so that a stream that
+        // takes or refuses whole writes sees whole lines.
+#if defined(COOPKERNEL_TRACE_COMPACT)
+        char line[RECORD_MOST];
+        const size_t length = ComposeRecord(line, id, args);
+#else
+        char line[LongestLine()];
+        const size_t length = ComposeLine(line, sizeof line, id, args);
+#endif
+        errno = 0;
+        if (length != NOT_COMPOSED && fwrite(line, 1, length, fp) != length)
             TraceFailed();
         return;
     }
-    errno = 0;
-    if (vfprintf(fp, format, *args) < 0)
-        TraceFailed();
+    TraceStreamed(format, args);
 }
 
-// Writes a line by the composer, or by vfprintf where the composer cannot; each of the two reads
-// its own copy of args.
+// Writes a line by the composer, or by the slower paths where the composer cannot; each of the
+// two reads its own copy of args.
 static void TraceAny(uint8_t id, const char* format, va_list args)
 {
     va_list copy;
@@ -331,6 +670,40 @@ void OS_TraceById(unsigned id, ...)
     va_list args;
     va_start(args, id);
     TraceAny(static_cast<uint8_t>(id), nullptr, args);
+    va_end(args);
+}
+
+// Takes the fields of line id from *args without writing them.
+static void SkipFields(uint8_t id, va_list* args)
+{
+    for (const char* f = LineFields(id);; f++) {
+        const char field = TextByte(f, TABLE_IN_FLASH);
+        if (field == '\0')
+            return;
+        if (field == 'B' || field == 'T') {
+            (void)va_arg(*args, const char*);
+            continue;
+        }
+        // A uint32_t and an int are alike only where int has 32 bits, as on the desktop.
+        if (field == 'w' || field == 'z') {
+            (void)va_arg(*args, uint32_t);
+            continue;
+        }
+        (void)va_arg(*args, int);
+    }
+}
+
+void OS_TraceRunById(const uint8_t* ids, unsigned count, ...)
+{
+    va_list args;
+    va_start(args, count);
+    for (unsigned k = 0; k < count; k++) {
+        const uint8_t id = ids[k];
+        if (id == OS_LINE_NONE || id > OS_LINE_LAST || !TraceBegin())
+            break;
+        TraceAny(id, nullptr, args);
+        SkipFields(id, &args);
+    }
     va_end(args);
 }
 

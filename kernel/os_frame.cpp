@@ -23,7 +23,7 @@
 // cannot merge with what it knows of the objects it reasons about, wherever it is inlined.
 #include "os_frame.h"
 
-#include <csetjmp>
+#include <setjmp.h>
 #if defined(COOPKERNEL_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif

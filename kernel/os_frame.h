@@ -22,7 +22,7 @@
 #define OS_JUMP_TO_CONTEXT(context, jumpMessage)                                                   \
     ((void)(jumpMessage), __builtin_longjmp(context, 1))
 #else
-#define OS_JUMP_TO_CONTEXT(context, jumpMessage) std::longjmp(context, jumpMessage)
+#define OS_JUMP_TO_CONTEXT(context, jumpMessage) longjmp(context, jumpMessage)
 #endif
 
 // Calls task function tid (0 to 3) and records, for the switch points of this run, the address

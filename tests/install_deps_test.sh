@@ -29,7 +29,8 @@ chmod +x "${bin:?}/dpkg-query" "${bin:?}/id" "${bin:?}/apt-get"
 
 test_only="cmake g++ pkgconf libcli11-dev jq"
 all="cmake g++ libgtest-dev pkgconf nlohmann-json3-dev libcli11-dev libxml2-dev jq gcc-arm-none-eabi
-     libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm ninja-build clang
+     libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm gcc-riscv64-unknown-elf
+     picolibc-riscv64-unknown-elf qemu-system-misc gcc-avr avr-libc libsimavr-dev ninja-build clang
      libclang-rt-14-dev valgrind clang-tidy clang-format cppcheck dpkg-dev shellcheck
      libbenchmark-dev libboost-context-dev"
 read -ra every <<<"${all//$'\n'/ }"
@@ -43,8 +44,10 @@ cases=(
   "neither pkgconf nor pkg-config|1000|cmake g++ libgtest-dev|test|1|  apt-get install pkgconf|"
   "no group is every group|1000|${all/qemu-system-arm/}||1|  apt-get install qemu-system-arm|"
   "the group asked for alone|1000|$test_only|bench|1|  apt-get install libbenchmark-dev libboost-context-dev|"
+  "one board architecture alone|1000|$test_only|firmware-avr|1|  apt-get install gcc-avr avr-libc libsimavr-dev|"
+  "boards of two architectures|0|$test_only gcc-avr|firmware-riscv firmware-avr|0||update -qq;install -y -qq --no-install-recommends gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc avr-libc libsimavr-dev"
   "the script checker is in the check group|1000|${all/shellcheck/}|check|1|  apt-get install shellcheck|"
-  "unknown group|0|$all|test gui|2|install-deps: unknown group 'gui' (groups: test viewer firmware check bench)|"
+  "unknown group|0|$all|test gui|2|install-deps: unknown group 'gui' (groups: test viewer firmware-arm firmware-riscv firmware-avr check bench)|"
 )
 failed=0
 for c in "${cases[@]}"; do

@@ -114,6 +114,12 @@ struct AppCase {
         name, expected, [] { OS_Trace(__VA_ARGS__); }                                              \
     }
 
+// A null string, which the C libraries print as "(null)", known to the compiler only at run time.
+__attribute__((noinline)) const char* NullText(void)
+{
+    return nullptr;
+}
+
 const std::string LONG_TEXT(5000, 'y'); // longer than any trace buffer
 const std::string LONG_LINE = "<" + LONG_TEXT + ">";
 
@@ -127,6 +133,9 @@ const AppCase APP_CASES[] = {
     APP_CASE("conversions side by side", "[12][]ab%", "[%d%d][%s]%s%s%%", 1, 2, "", "a", "b"),
     APP_CASE("conversions that vfprintf prints", "\n ff    42 q 7  |-0012| ",
              "\n %x %5d %c %-3d|%05d| ", 255, 42, 'q', 7, -12),
+    APP_CASE("longs beside ints", "T 40000[3]-2147483649%", "T %ld[%d]%ld%%", 40000L, 3,
+             -2147483649L),
+    APP_CASE("a null string", "<(null)> 5", "<%s> %d", NullText(), 5),
     APP_CASE("a string longer than the buffer", LONG_LINE.c_str(), "<%s>", LONG_TEXT.c_str()),
 };
 

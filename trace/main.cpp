@@ -2,6 +2,7 @@
 // main.cpp - the coopkernel-trace command: reads a trace file of the kernel program and prints
 // its summary (text or JSON) or writes its timeline picture (SVG), its Perfetto trace (JSON) or
 // its waveform (VCD).
+#include "trace_compact.h"
 #include "trace_views.h"
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,14 +145,18 @@ int Main(int argc, char** argv)
     CLI::App* vcd = app.add_subcommand("vcd", "Write a value change dump for GTKWave (1 us)");
     input(vcd);
     output(vcd, true, "VCD");
+    CLI::App* decode = app.add_subcommand(
+        "decode", "Write a compact trace as the text the text form writes (a text trace as it is)");
+    input(decode);
+    output(decode, false, "text; standard output by default");
 
     // CLI11 would call an unknown command a missing one.
-    const std::vector<CLI::App*> commands = {summary, svg, json, vcd};
+    const std::vector<CLI::App*> commands = {summary, svg, json, vcd, decode};
     if (argc > 1 && argv[1][0] != '-' &&
         std::none_of(commands.begin(), commands.end(),
                      [&](CLI::App* c) { return c->get_name() == argv[1]; })) {
         std::cerr << "coopkernel-trace: unknown command '" << argv[1]
-                  << "' (summary, svg, json or vcd)\n";
+                  << "' (summary, svg, json, vcd or decode)\n";
         return kExitUsage;
     }
     // Nor would it name an unknown option that stands before the command.
@@ -202,7 +208,43 @@ int Main(int argc, char** argv)
         std::cerr << "coopkernel-trace: cannot open " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
     }
-    ctrace::Trace trace = ctrace::ReadTrace(in);
+    // Either form: a compact trace is decoded into its text first, and read from there; a text
+    // trace is read from the file as it goes. decode writes the text of either.
+    char head[4] = {};
+    in.read(head, sizeof head);
+    const std::string first(head, static_cast<size_t>(in.gcount()));
+    const bool compact = ctrace::IsCompactTrace(first);
+    in.clear();
+    in.seekg(0);
+    const bool rewound = static_cast<bool>(in);
+    if (!rewound)
+        in.clear(); // not a file that seeks (a pipe): the rest is read after the bytes taken
+    std::string text;
+    std::string damage;
+    if (compact || !rewound || cmd.name == "decode") {
+        constexpr std::streamsize kMostCompact = 16 << 20; // decodes to some 100 MB of text
+        std::string bytes = rewound ? std::string() : first;
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
+            return kExitBadTrace;
+        }
+        if (compact && static_cast<std::streamsize>(bytes.size()) > kMostCompact) {
+            std::cerr << "coopkernel-trace: " << cmd.input << ": a compact trace over 16 MiB\n";
+            return kExitBadTrace;
+        }
+        if (compact && !ctrace::DecodeCompactTrace(bytes, &text, &damage))
+            std::cerr << cmd.input << ": " << damage << "\n";
+        else if (!compact)
+            text = std::move(bytes);
+    }
+    if (cmd.name == "decode") {
+        if (!Output(cmd.output, text))
+            return kExitUsage;
+        return damage.empty() ? 0 : kExitBadTrace;
+    }
+    ctrace::Trace trace =
+        compact || !rewound ? ctrace::ReadTrace(std::string_view(text)) : ctrace::ReadTrace(in);
     if (in.bad()) {
         std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
@@ -236,7 +278,8 @@ int Main(int argc, char** argv)
                       << "\n";
         return kExitBadTrace;
     }
-    return status;
+    // A damaged compact trace is shown as far as its records were whole, and is a bad trace.
+    return damage.empty() ? status : kExitBadTrace;
 }
 
 } // namespace

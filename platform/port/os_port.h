@@ -5,7 +5,7 @@
 // (COOPKERNEL_PORT_DIR), so a board may bring a header of its own.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #if defined(__x86_64__)
 // A function's frame address holds its saved frame pointer and, above it, the return address

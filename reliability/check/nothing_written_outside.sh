@@ -51,12 +51,21 @@ run_script() {
   tests/install_deps_test.sh) args=(.ci/install-deps) ;;
   reliability/check/compare_traces_test.sh) args=(reliability/check/compare_traces.sh) ;;
   reliability/check/compare_traces.sh) args=("$fixtures/trace" "$fixtures/trace") ;;
-  platform/*/check/compare_target_trace.sh)
-    args=("$fixtures/firmware" "$standins/program" "$standins/qemu-system-arm" q) ;;
-  platform/*/check/exit_status_on_trace_error.sh)
-    args=("$fixtures/firmware" "$standins/qemu-system-arm") ;;
-  platform/*/check/normalise_trace.sh) args=("$fixtures/trace") ;;
-  platform/*/size.sh) args=("$fixtures/firmware" "$standins/program" "$standins/program") ;;
+  platform/check/compare_target_trace.sh)
+    args=("$standins/program" q platform/mps2-an385/run.sh "$fixtures/firmware"
+      "$standins/qemu-system-arm") ;;
+  platform/check/exit_status_on_trace_error.sh)
+    args=(platform/mps2-an385/run.sh "$fixtures/firmware" "$standins/qemu-system-arm") ;;
+  platform/check/normalise_trace.sh) args=("$fixtures/trace") ;;
+  platform/size.sh)
+    args=("$standins/program" "$standins/program" "$fixtures/firmware" "$fixtures/firmware") ;;
+  platform/trace_bytes.sh)
+    args=(platform/mps2-an385/run.sh "$fixtures/firmware" "$standins/qemu-system-arm") ;;
+  platform/atmega*/run.sh) args=("$fixtures/firmware" "$standins/program") ;;
+  platform/*/run.sh) args=("$fixtures/firmware" "$standins/qemu-system-arm") ;;
+  tests/kernel_portable_core_test.sh) args=("$standins/program" kernel) ;;
+  trace/tests/compact_trace_test.sh)
+    args=("$standins/program" "$standins/program" "$standins/program") ;;
   bench/tick_figures.sh) args=("$standins/program" "$standins/program") ;;
   reliability/check/nothing_written_outside.sh) args=(--help) ;; # not itself again
   *) args=() ;; # a script whose arguments all have defaults: matrix.sh, fuzz.sh, .ci/run, ...

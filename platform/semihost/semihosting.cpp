@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// semihosting.cpp - the Arm semihosting calls the firmware uses: a BKPT 0xAB trap with the
-// operation in r0 and its argument block in r1, the result coming back in r0.
-#include "board.h"
+// semihosting.cpp - the semihosting calls the firmware uses on the Arm and RISC-V boards: the
+// operation in the first argument register, its argument block in the second, the result coming
+// back in the first; only the trap differs (BKPT 0xAB on Arm Thumb, the marked EBREAK on RISC-V).
+#include "semihosting.h"
 
 constexpr int SYS_OPEN = 0x01;
 constexpr int SYS_CLOSE = 0x02;
@@ -15,6 +16,7 @@ constexpr uint32_t ADP_STOPPED_RUNTIME_ERROR = 0x20023;
 static int Call(int operation, const void* argument)
 {
     int result = 0;
+#if defined(__arm__)
     asm volatile("mov r0, %1\n\t"
                  "mov r1, %2\n\t"
                  "bkpt 0xab\n\t"
@@ -22,6 +24,25 @@ static int Call(int operation, const void* argument)
                  : "=r"(result)
                  : "r"(operation), "r"(argument)
                  : "r0", "r1", "memory");
+#elif defined(__riscv)
+    // The debugger knows a semihosting EBREAK by the two no-op shifts around it, which must be
+    // uncompressed and lie in one page, hence the alignment.
+    register int a0 asm("a0") = operation;
+    register const void* a1 asm("a1") = argument;
+    asm volatile(".option push\n\t"
+                 ".option norvc\n\t"
+                 ".balign 16\n\t"
+                 "slli x0, x0, 0x1f\n\t"
+                 "ebreak\n\t"
+                 "srai x0, x0, 7\n\t"
+                 ".option pop"
+                 : "+r"(a0)
+                 : "r"(a1)
+                 : "memory");
+    result = a0;
+#else
+#error "semihosting: no trap for this architecture"
+#endif
     return result;
 }
 

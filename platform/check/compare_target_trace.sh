@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# compare_target_trace.sh FIRMWARE REPLAY QEMU INPUT - runs the firmware under QEMU with INPUT on
-# its serial line, then the desktop build (REPLAY) with its ticks at the same scheduler entries
-# and the same input, and checks that both write the same trace once normalised, the same
-# console output and the exit status 0.
+# compare_target_trace.sh REPLAY INPUT RUN FIRMWARE [TOOL] - runs the firmware with the board's
+# run.sh (RUN; TOOL its emulator or harness) with INPUT on its serial line, then the desktop build
+# (REPLAY) with its ticks at the same scheduler entries and the same input, and checks that both
+# write the same trace once normalised (a compact trace decoded first), the same console output
+# and the exit status 0.
 set -euo pipefail
-if (($# != 4)); then
-    echo "usage: $0 FIRMWARE REPLAY QEMU INPUT" >&2
+if (($# < 4 || $# > 5)); then
+    echo "usage: $0 REPLAY INPUT RUN FIRMWARE [TOOL]" >&2
     exit 2
 fi
-firmware=$(realpath "$1") replay=$(realpath "$2") qemu=$3 input=$4
+replay=$(realpath "$1") input=$2 run=$(realpath "$3") firmware=$(realpath "$4") tool=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
 trap 'rm -rf "${work:?}"' EXIT
@@ -18,13 +19,24 @@ mkdir "${work:?}/target" "${work:?}/desktop"
 ulimit -f 102400
 
 status=0
-(cd "${work:?}/target" && printf '%s' "$input" | timeout 60 "$qemu" -M mps2-an385 -display none \
-    -monitor none -serial stdio -semihosting-config enable=on,target=native -kernel "$firmware" \
-    >console.txt) || status=$?
+(cd "${work:?}/target" && printf '%s' "$input" |
+    timeout 240 bash "$run" "$firmware" ${tool:+"$tool"} >console.txt) || status=$?
 if ((status != 0)); then
     echo "firmware ended with status $status (124: timed out); console:"
     cat "$work/target/console.txt"
     exit 1
+fi
+
+# A compact trace is decoded first, with the viewer that COOPKERNEL_TRACE_DECODER names.
+if [[ $(head -c 4 "$work/target/debug_result.c" | od -An -tx1 | tr -d ' ') == 7f434b54 ]]; then
+    if [[ -z ${COOPKERNEL_TRACE_DECODER:-} ]]; then
+        echo "the board wrote a compact trace, and no decoder is named (COOPKERNEL_TRACE_DECODER)"
+        exit 1
+    fi
+    mv "$work/target/debug_result.c" "$work/target/compact.bin"
+    "$COOPKERNEL_TRACE_DECODER" decode "$work/target/compact.bin" -o "$work/target/debug_result.c"
+    echo "compact trace of $(wc -c <"$work/target/compact.bin") bytes decoded to" \
+        "$(wc -c <"$work/target/debug_result.c")"
 fi
 
 # Where the board's ticks fell: after each scheduler entry line, a tick dump or not.
