@@ -44,8 +44,7 @@ endef
 # demonstration run costs against a memcpy of its trace; then the tick figures of ten runs of
 # the program, and what the viewer costs on a trace of 100 MB. It writes every result with its
 # ratios as JSON to BENCH_JSON_DIR and from those files BENCH_DOC (docs/performance.md). It
-# fails when a benchmark fails or a target is missed, after running everything (the viewer's
-# targets are printed without failing).
+# fails when a benchmark fails or a target is missed, after running everything.
 BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
 BENCH_BUILTIN  := $(BUILD)/release-builtin
 BENCH_JSON_DIR ?= $(BENCH_DIR)

@@ -5,8 +5,7 @@
 # 100 MB, and measures, on that file, `awk 'END { print NR }'` and each view: its wall time and
 # its peak memory. Checks the targets: summary at most 5 times the awk's time; summary and vcd
 # within 64 MiB; svg and json within their output's size plus 64 MiB. A target missed is
-# printed as MISSED, and the script fails only when a command cannot run: the targets are not
-# met yet (see docs/performance.md).
+# printed as MISSED and fails the script, as does a command that cannot run.
 # Usage: viewer_figures.sh PIPELINE PEAK_RSS TRACE_TOOL
 set -euo pipefail
 export LC_ALL=C
@@ -73,7 +72,12 @@ done
 echo
 echo "Targets:"
 check() { # NAME PASSED
-  if [[ $2 == 1 ]]; then echo "  $1: met"; else echo "  $1: MISSED"; fi
+  if [[ $2 == 1 ]]; then
+    echo "  $1: met"
+  else
+    echo "  $1: MISSED"
+    status=1
+  fi
 }
 ratio=$(awk -v a="${secs[summary]:-0}" -v b="$awk_s" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
 check "summary at most 5 x awk's time (is ${ratio} x)" \
