@@ -21,6 +21,7 @@ namespace rp
 {
 
 void (*tamper)(void);
+bool checking = true;
 
 namespace
 {
@@ -302,7 +303,7 @@ __attribute__((format(printf, 1, 2)))
 #endif
 void Fail(const char* format, ...)
 {
-    if (!report.failure.empty())
+    if (!checking || !report.failure.empty())
         return;
     char what[256];
     va_list args;
@@ -478,6 +479,8 @@ void Check(std::string_view text)
     currentWrite = text;
     report.trace.append(text);
     report.writes++;
+    if (!checking)
+        return;
     if (hookedWrites != report.writes)
         Fail("a trace write reached the stream in pieces or outside OS_Trace");
 

@@ -45,6 +45,11 @@ Report Run(const uint8_t* data, size_t size);
 // test can change kernel state behind the model's back and see the checker catch it.
 extern void (*tamper)(void);
 
+// When false, Run keeps every trace write in Report::trace and checks nothing, so that a kernel
+// whose trace is not text (the compact form) runs a program as the checked text kernel does;
+// true by default.
+extern bool checking;
+
 // What the interpreted task bodies do next after one step.
 enum Next : uint8_t { NEXT_STEP, NEXT_SWITCH, NEXT_RETURN };
 
