@@ -68,10 +68,43 @@ static void TakeArgvName(const char* argv0)
     argvName = slash != nullptr ? slash + 1 : argv0;
 }
 
+// The console's and the messages' lines are written with fputs and the number below, without
+// the printf family, which a board's firmware then does not link.
+
+// Writes the texts a to f to out, up to the first null one.
+static void Say(FILE* out, const char* a, const char* b = nullptr, const char* c = nullptr,
+                const char* d = nullptr, const char* e = nullptr, const char* f = nullptr)
+{
+    const char* const texts[] = {a, b, c, d, e, f};
+    for (const char* text : texts) {
+        if (text == nullptr)
+            break;
+        std::fputs(text, out);
+    }
+}
+
+// Writes value in decimal to out.
+static void SayNumber(FILE* out, int value)
+{
+    char text[12];
+    char* at = text + sizeof text;
+    *--at = '\0';
+    // The magnitude is taken in unsigned arithmetic, which is defined for INT_MIN too.
+    unsigned magnitude =
+        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--at = '-';
+    std::fputs(at, out);
+}
+
 // Prints the usage to out.
 static void PrintUsage(FILE* out)
 {
-    std::fprintf(out, "Usage: %s [-h | --help | --version]\n%s", HOST_ProgramName(), USAGE);
+    Say(out, "Usage: ", HOST_ProgramName(), " [-h | --help | --version]\n", USAGE);
 }
 
 // Prints the version line: "NAME VERSION (coopkernel V)" with the application's version,
@@ -81,11 +114,11 @@ static void PrintVersion(void)
 {
     const char* name = HOST_ProgramName();
     if (programVersion != nullptr)
-        std::printf("%s %s (coopkernel " COOPKERNEL_VERSION ")\n", name, programVersion);
+        Say(stdout, name, " ", programVersion, " (coopkernel " COOPKERNEL_VERSION ")\n");
     else if (std::strcmp(name, "coopkernel") == 0)
-        std::printf("coopkernel " COOPKERNEL_VERSION "\n");
+        Say(stdout, "coopkernel " COOPKERNEL_VERSION "\n");
     else
-        std::printf("%s (coopkernel " COOPKERNEL_VERSION ")\n", name);
+        Say(stdout, name, " (coopkernel " COOPKERNEL_VERSION ")\n");
 }
 
 // The pieces of the host library that only the kernel calls. The library comes before the kernel
@@ -153,16 +186,17 @@ int HOST_Start(int argc, const char* const argv[])
             PrintVersion();
         errno = 0;
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "%s: cannot write to standard output: %s\n", HOST_ProgramName(),
-                         std::strerror(errno != 0 ? errno : EIO));
+            Say(stderr, HOST_ProgramName(),
+                ": cannot write to standard output: ", std::strerror(errno != 0 ? errno : EIO),
+                "\n");
             return 1;
         }
         return 0;
     }
     if (argc == 2)
-        std::fprintf(stderr, "%s: unknown argument '%s'\n", HOST_ProgramName(), arg);
+        Say(stderr, HOST_ProgramName(), ": unknown argument '", arg, "'\n");
     else
-        std::fprintf(stderr, "%s: one argument at most\n", HOST_ProgramName());
+        Say(stderr, HOST_ProgramName(), ": one argument at most\n");
     PrintUsage(stderr);
     return 2;
 }
@@ -172,9 +206,9 @@ int HOST_Start(int argc, const char* const argv[])
 static int HOST_ConsoleRunEnd(void)
 {
     errno = 0;
-    std::printf("\n\n OS terminated, Error Code = %d", OS.ExceptionCode);
-    std::printf("\n\n Bitte Datei debug_result.c beachten... \n\n");
-    std::printf("\n\n Quit: q \n");
+    Say(stdout, "\n\n OS terminated, Error Code = ");
+    SayNumber(stdout, OS.ExceptionCode);
+    Say(stdout, "\n\n Bitte Datei debug_result.c beachten... \n\n", "\n\n Quit: q \n");
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return errno != 0 ? errno : EIO;
     return 0;
@@ -185,10 +219,8 @@ int HOST_Main(void)
     unsigned long long limit = HOST_TRACE_LIMIT_DEFAULT;
     const char* limitText = std::getenv("COOPKERNEL_TRACE_LIMIT");
     if (limitText != nullptr && !HOST_ParseTraceLimit(limitText, &limit)) {
-        std::fprintf(stderr,
-                     "%s: COOPKERNEL_TRACE_LIMIT=%s is not a size: bytes, with K, M or G "
-                     "after them, or 0 for no limit\n",
-                     HOST_ProgramName(), limitText);
+        Say(stderr, HOST_ProgramName(), ": COOPKERNEL_TRACE_LIMIT=", limitText,
+            " is not a size: bytes, with K, M or G after them, or 0 for no limit\n");
         return 2;
     }
     HOST_SystemStart();
@@ -197,16 +229,16 @@ int HOST_Main(void)
     if (fp == nullptr) {
         int error = errno;
         if (why == TraceOpen::IN_USE) {
-            std::fprintf(stderr, "%s: %s is being written by another program; not started\n",
-                         HOST_ProgramName(), TRACE_FILE);
+            Say(stderr, HOST_ProgramName(), ": ", TRACE_FILE,
+                " is being written by another program; not started\n");
         } else {
             std::fputs(" DEBUG FILE ERROR \n", stderr);
             if (why == TraceOpen::NO_READER)
-                std::fprintf(stderr, "%s: %s is a FIFO that no program reads\n", HOST_ProgramName(),
-                             TRACE_FILE);
+                Say(stderr, HOST_ProgramName(), ": ", TRACE_FILE,
+                    " is a FIFO that no program reads\n");
             else
-                std::fprintf(stderr, "%s: cannot open %s: %s\n", HOST_ProgramName(), TRACE_FILE,
-                             std::strerror(error));
+                Say(stderr, HOST_ProgramName(), ": cannot open ", TRACE_FILE, ": ",
+                    std::strerror(error), "\n");
         }
         HOST_Pause(false);
         return 1;
@@ -258,18 +290,18 @@ int HOST_Main(void)
 
     int status = 0;
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", HOST_ProgramName(), TRACE_FILE,
-                     std::strerror(error));
+        Say(stderr, HOST_ProgramName(), ": cannot write ", TRACE_FILE, ": ", std::strerror(error),
+            "\n");
         status = 1;
     }
     if (consoleError != 0) {
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", HOST_ProgramName(),
-                     std::strerror(consoleError));
+        Say(stderr, HOST_ProgramName(),
+            ": cannot write to standard output: ", std::strerror(consoleError), "\n");
         status = 1;
     }
     if (inputError != 0) {
-        std::fprintf(stderr, "%s: cannot read standard input: %s\n", HOST_ProgramName(),
-                     std::strerror(inputError));
+        Say(stderr, HOST_ProgramName(), ": cannot read standard input: ", std::strerror(inputError),
+            "\n");
         status = 1;
     }
     // A stop signal or a console gone ends the program without a pause. Status 1 comes before a
