@@ -16,7 +16,7 @@ if ! grep -qx 'main' <<<"$symbols"; then
     exit 1
 fi
 if found=$(grep 'printf' <<<"$symbols"); then
-    echo "FAIL: $firmware links the printf family:" $found
+    echo "FAIL: $firmware links the printf family:" "${found//$'\n'/ }"
     exit 1
 fi
 echo "$firmware: no printf family"
