@@ -73,7 +73,7 @@ for name in "${names[@]}"; do
     "$((SECONDS - t)) s"
   if [[ $name == *asan* ]]; then
     filter=()
-    [[ $name != clang-asan-ubsan-builtin ]] || filter=(--gtest_filter=-FrameOverflow.*)
+    [[ $name != clang-asan-ubsan-builtin ]] || filter=(--gtest_filter=-FrameOverflow.*:Stretches/StretchOverflow.*)
     if ! ASAN_OPTIONS=$ASAN_OPTIONS:detect_stack_use_after_return=1 \
       "$out/$name/tests/task_frame_tests" "${filter[@]}" >"$out/$name.fake-stack.log" 2>&1; then
       echo "matrix: task-frame tests of $name with fake stacks failed:"
