@@ -6,6 +6,7 @@
 // (A trace on a full device and input that ends early are covered with the host program's own
 // tests.)
 #include "host_runner.h"
+#include "viewer_status.h"
 
 #include <gtest/gtest.h>
 
@@ -353,24 +354,6 @@ Outcome RunFault(const Fault& f, const std::string& dir)
         o.trace = r.trace;
     }
     return o;
-}
-
-// The viewer's exit status on a trace, or -1 when the viewer is not built.
-int ViewerStatus(const std::string& trace, std::string* err)
-{
-#if defined(COOPKERNEL_VIEWER)
-    std::string dir = NewDirectory();
-    std::ofstream(dir + "/viewed.c", std::ios::binary) << trace;
-    Outcome v =
-        RunProgram(COOPKERNEL_VIEWER, dir, "", Input::FILE, nullptr, {"summary", "viewed.c"});
-    Remove(dir);
-    *err = v.err;
-    return v.status;
-#else
-    (void)trace;
-    (void)err;
-    return -1;
-#endif
 }
 
 TEST(OutsideWorld, EachFaultEndsTheProgramWithItsStatusItsMessageAndTheTraceWhole)

@@ -6,6 +6,7 @@
 // run: its exact prefix up to the fault, then the lines the fault writes.
 #include "host_runner.h"
 #include "trace_store.h"
+#include "viewer_status.h"
 
 #include <gtest/gtest.h>
 
@@ -205,24 +206,6 @@ long HangMs(const std::string& err)
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     return std::stol(digits);
-}
-
-// The viewer's exit status on a trace, its message in *err; -1 when the viewer is not built.
-int ViewerStatus(const std::string& trace, std::string* err)
-{
-#if defined(COOPKERNEL_VIEWER)
-    std::string dir = NewDirectory();
-    std::ofstream(dir + "/viewed.c", std::ios::binary) << trace;
-    Outcome v =
-        RunProgram(COOPKERNEL_VIEWER, dir, "", Input::FILE, nullptr, {"summary", "viewed.c"});
-    Remove(dir);
-    *err = v.err;
-    return v.status;
-#else
-    (void)trace;
-    (void)err;
-    return -1;
-#endif
 }
 
 TEST(UserFaults, TheTraceLimitIsBytesWithKMOrG)
