@@ -17,11 +17,24 @@ extern const char COOPKERNEL_ROOM_OF_APPLICATION;
 
 bool os_running;
 
-// True for the tasks that have saved their context at a switch point in this run. A task whose
+// Bit i is set while task i has saved its context at a switch point in this run. A task whose
 // start-up call ended before its first switch point (an exception, a termination) has none, and
 // a jump into its jbTask would land in no frame; whatever state a service gives it afterwards,
 // such a task is never dispatched, counted as waiting or resumed, like a task left in TS_RUN.
-static bool has_context[NUM_TASKS];
+static uint8_t context_bits;
+static_assert(NUM_TASKS <= 8, "a task's context is one bit of a byte");
+
+// The bit of task tid (0 to 3) in context_bits. Only tid's two low bits are used, so that a
+// damaged task ID cannot shift past the byte's promoted int, which C++ leaves undefined.
+static inline uint8_t ContextBit(uint8_t tid)
+{
+    return static_cast<uint8_t>(1u << (tid & (NUM_TASKS - 1u)));
+}
+
+static inline bool HasContext(uint8_t tid)
+{
+    return (context_bits & ContextBit(tid)) != 0;
+}
 
 bool OS_IsRunning(void)
 {
@@ -30,14 +43,13 @@ bool OS_IsRunning(void)
 
 bool OS_PeekTaskContext(uint8_t tid)
 {
-    return tid < NUM_TASKS && has_context[tid];
+    return tid < NUM_TASKS && HasContext(tid);
 }
 
 // Forgets every saved context: the frames they point into end with the run.
 static void ForgetContexts(void)
 {
-    for (uint8_t i = 0; i < NUM_TASKS; i++)
-        has_context[i] = false;
+    context_bits = 0;
 }
 
 // Here rather than with the other reset operations: the scheduler clears the count on every
@@ -109,7 +121,7 @@ void OS_Execute(void)
         OS.JumpMessage = OSJ_VOID;
         Task[OS.CurrentTask].State = TS_RUN;
         OS.SysState = SYS_TASK;
-        has_context[OS.CurrentTask] = false;
+        context_bits = static_cast<uint8_t>(context_bits & ~ContextBit(OS.CurrentTask));
         OS_TraceLine<OS_LINE_INITCALL_TASK>(OS.CurrentTask, OS.TaskToInit);
         OS_CallTask(OS.CurrentTask);
         OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
@@ -128,15 +140,21 @@ void OS_Execute(void)
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
-// Makes task tid (0 to 3), which has a saved context in this run, the running task, and returns
-// the jump message with which it is to be resumed, stored in OS.JumpMessage.
-static inline uint8_t MakeCurrent(uint8_t tid)
+// Makes task tid (0 to 3), which has a saved context in this run, the running task, to be
+// resumed with jumpMessage, stored in OS.JumpMessage.
+static inline void SetCurrent(uint8_t tid, uint8_t jumpMessage)
 {
-    const uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
     OS.CurrentTask = tid;
     Task[tid].State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
+}
+
+// The same with the jump message that task tid's state calls for, which it returns.
+static inline uint8_t MakeCurrent(uint8_t tid)
+{
+    const uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
+    SetCurrent(tid, jumpMessage);
     return jumpMessage;
 }
 
@@ -178,14 +196,37 @@ static bool IsReadyHigh(uint8_t state)
 }
 
 // True when a task with a saved context is in a state from TS_RDY_HI up, ready with event
-// priority or waiting: only then has the event pass anything to do. One test of the four, since
-// most passes of a busy task set find every task running or ready for round robin.
+// priority or waiting: only then has the event pass anything to do.
 static inline bool AnyEventWork(void)
 {
     bool any = false;
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        any |= has_context[i] & (Task[i].State >= TS_RDY_HI);
+        any |= HasContext(i) & (Task[i].State >= TS_RDY_HI);
     return any;
+}
+
+// False when every task's state lies below TS_RDY_HI, and so AnyEventWork is false too, whatever
+// the contexts; one test of the four, since most passes of a busy task set find every task
+// running or ready for round robin. A state plus kEventBit - TS_RDY_HI reaches kEventBit, a bit
+// of its own, exactly when the state is from TS_RDY_HI up, and no sum below kEventBit sets a bit
+// from kEventBit up, so the sums joined have such a bit exactly when one of them has.
+static inline bool MayHaveEventWork(void)
+{
+    constexpr unsigned kEventBit = 8;
+    static_assert(TS_RDY_HI <= kEventBit, "the test's bit lies above TS_RDY_HI");
+    constexpr unsigned kLift = kEventBit - TS_RDY_HI;
+    unsigned joined = 0;
+    for (uint8_t i = 0; i < NUM_TASKS; i++)
+        joined |= Task[i].State + kLift;
+    return joined >= kEventBit;
+}
+
+// The task at which the round-robin pointer rr starts its next turn: the one after rr (255 after
+// reset wraps to 0; NUM_TASKS itself, or any larger value of a damaged record, goes to 0).
+static inline uint8_t RoundRobinStart(uint8_t rr)
+{
+    rr = static_cast<uint8_t>(rr + 1);
+    return rr >= NUM_TASKS ? 0 : rr;
 }
 
 // The scheduler's passes after its entry: dispatches the events of the waiting tasks, picks the
@@ -200,7 +241,7 @@ static inline uint8_t NextTask(bool eventWork)
 
         if (eventWork) {
             for (uint8_t i = 0; i < NUM_TASKS; i++) {
-                if (!has_context[i])
+                if (!HasContext(i))
                     continue; // cannot run, so it takes no event and counts as no waiting task
                 if (IsWaiting(Task[i].State)) {
                     OS_SetTaskReadyOnEvent(i);
@@ -218,10 +259,8 @@ static inline uint8_t NextTask(bool eventWork)
         // one task a step, and is left where the pass stopped.
         uint8_t rr = OS.CurrentRRTask;
         for (uint8_t n = 0; n < NUM_TASKS; n++) {
-            rr = static_cast<uint8_t>(rr + 1);
-            if (rr >= NUM_TASKS) // NUM_TASKS itself; any larger value only in a damaged record
-                rr = 0;
-            if (Task[rr].State == TS_RDY && has_context[rr]) {
+            rr = RoundRobinStart(rr);
+            if (Task[rr].State == TS_RDY && HasContext(rr)) {
                 OS.CurrentRRTask = rr;
                 OS_TraceLine<OS_LINE_RESUME_RR>(OS.CurrentRRTask);
                 return rr;
@@ -249,13 +288,16 @@ static inline uint8_t NextTask(bool eventWork)
 
 // Not inlined, so that its frame address lies below the frame of the task whose switch point
 // called it: the frame is saved from there up. The next task's frame is put back from this
-// frame when it fits above it (inlined restore), so that no further call is made.
+// frame when it fits above it (inlined restore), so that no further call is made. The common
+// pass, with no task ready with event priority or waiting and the task after the round-robin
+// pointer ready for round robin, resumes that task at once; every other pass goes through
+// NextTask, which comes to the same task in those cases.
 __attribute__((noinline)) void OS_Schedule(void)
 {
     if (!os_running)
         return; // a switch point outside a run: nothing to schedule and no context to resume
     OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
+    context_bits = static_cast<uint8_t>(context_bits | ContextBit(OS.CurrentTask)); // just saved
     OS.SysState = SYS_SCHEDULE;
     OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
     OnScheduleEntry();
@@ -263,7 +305,7 @@ __attribute__((noinline)) void OS_Schedule(void)
     // Read before the current task's state is written below, which it does not depend on (TS_RUN
     // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
     // known late waits for that write, or is undone when the processor guessed past it.
-    const bool eventWork = AnyEventWork();
+    const bool mayHaveEventWork = MayHaveEventWork();
     if (Task[OS.CurrentTask].State == TS_RUN)
         Task[OS.CurrentTask].State = TS_RDY;
 
@@ -273,10 +315,22 @@ __attribute__((noinline)) void OS_Schedule(void)
         return; // only outside a run
     }
 
-    const uint8_t tid = NextTask(eventWork);
-    if (tid >= NUM_TASKS)
-        return; // only outside a run
-    const uint8_t jumpMessage = MakeCurrent(tid);
+    // The next task is taken by a branch on its state rather than computed from the states, so
+    // that the processor, which learns that branch, goes on with that task before the states are
+    // read.
+    uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
+    uint8_t jumpMessage = OSJ_VOID; // the message of a task resumed from TS_RDY
+    if (__builtin_expect(!mayHaveEventWork && Task[tid].State == TS_RDY && HasContext(tid), 1)) {
+        OS_ClearNotifier();
+        OS.CurrentRRTask = tid;
+        OS_TraceLine<OS_LINE_RESUME_RR>(tid);
+        SetCurrent(tid, jumpMessage);
+    } else {
+        tid = NextTask(mayHaveEventWork && AnyEventWork());
+        if (tid >= NUM_TASKS)
+            return; // only outside a run
+        jumpMessage = MakeCurrent(tid);
+    }
 #if OS_RESTORE_INLINE
     OS_RestoreFrame(tid, jumpMessage);
     OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
