@@ -8,12 +8,15 @@ TCB Task[NUM_TASKS];
 OSCB OS;
 const TaskFunction TaskC[NUM_TASKS] = {Task0, Task1, Task2, Task3};
 
-// The kernel's side of the FRAME_ROOM check (coopkernel.h): here, since this member is in every
-// program, so that an application compiled with another size fails to link with both sizes
-// named.
+// The kernel's side of the FRAME_ROOM and switch checks (coopkernel.h): here, since this member
+// is in every program, so that an application compiled with another size or switch setting
+// fails to link with both named.
 extern const char COOPKERNEL_ROOM_OF_LIBRARY = 0;
 extern const char COOPKERNEL_ROOM_OF_APPLICATION;
 [[gnu::used]] static const char* const room_of_application = &COOPKERNEL_ROOM_OF_APPLICATION;
+extern const char COOPKERNEL_SWITCH_OF_LIBRARY = 0;
+extern const char COOPKERNEL_SWITCH_OF_APPLICATION;
+[[gnu::used]] static const char* const switch_of_application = &COOPKERNEL_SWITCH_OF_APPLICATION;
 
 bool os_running;
 
