@@ -205,6 +205,7 @@ uint32_t PORT_ClockMs(void);
             OS_Schedule();                                                                         \
             OS_SWITCH_POINT_RETURNED();                                                            \
         } else {                                                                                   \
+            OS_SWITCH_POINT_RESUMED();                                                             \
             OS_FRAME_RESUMED();                                                                    \
         }                                                                                          \
     } while (0)
@@ -215,10 +216,18 @@ uint32_t PORT_ClockMs(void);
 // it could keep a value there that it had already advanced for the way on after the call, and
 // the resumed task would advance it again. With the call never returning, the only way on is
 // the resumption, which finds every value as the save left it.
+//
+// Nor does the compiler know that other tasks ran before its save returned the second time, as
+// it knows of a call: it may keep a value read before the switch point, of a static variable or
+// a kernel record, and use it after the resumption, which a task that ran meanwhile has changed.
+// The resumed switch point therefore tells it that all memory may have changed, by an empty
+// statement that says so.
 #if defined(COOPKERNEL_SWITCH_BUILTIN)
 #define OS_SWITCH_POINT_RETURNED() OS_ResumeOwnContext()
+#define OS_SWITCH_POINT_RESUMED() __asm__ __volatile__("" ::: "memory")
 #else
 #define OS_SWITCH_POINT_RETURNED() ((void)0)
+#define OS_SWITCH_POINT_RESUMED() ((void)0)
 #endif
 
 // Under AddressSanitizer a resumed task gives the sanitizer back its view of the task's frame

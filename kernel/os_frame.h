@@ -110,9 +110,9 @@ __attribute__((always_inline)) inline void OS_SaveFrame(uintptr_t low)
         return;
     }
     TCB& t = Task[OS.CurrentTask];
+    t.FrameSize = static_cast<uint16_t>(size);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     OS_CopyFrameWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / word);
-    t.FrameSize = static_cast<uint16_t>(size);
 #if defined(COOPKERNEL_ASAN)
     OS_SaveFrameShadow(OS.CurrentTask, low, size);
 #endif

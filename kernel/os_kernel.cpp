@@ -20,23 +20,15 @@ extern const char COOPKERNEL_SWITCH_OF_APPLICATION;
 
 bool os_running;
 
-// Bit i is set while task i has saved its context at a switch point in this run. A task whose
+// True for the tasks that have saved their context at a switch point in this run. A task whose
 // start-up call ended before its first switch point (an exception, a termination) has none, and
 // a jump into its jbTask would land in no frame; whatever state a service gives it afterwards,
 // such a task is never dispatched, counted as waiting or resumed, like a task left in TS_RUN.
-static uint8_t context_bits;
-static_assert(NUM_TASKS <= 8, "a task's context is one bit of a byte");
-
-// The bit of task tid (0 to 3) in context_bits. Only tid's two low bits are used, so that a
-// damaged task ID cannot shift past the byte's promoted int, which C++ leaves undefined.
-static inline uint8_t ContextBit(uint8_t tid)
-{
-    return static_cast<uint8_t>(1u << (tid & (NUM_TASKS - 1u)));
-}
+static bool has_context[NUM_TASKS];
 
 static inline bool HasContext(uint8_t tid)
 {
-    return (context_bits & ContextBit(tid)) != 0;
+    return has_context[tid];
 }
 
 bool OS_IsRunning(void)
@@ -52,7 +44,8 @@ bool OS_PeekTaskContext(uint8_t tid)
 // Forgets every saved context: the frames they point into end with the run.
 static void ForgetContexts(void)
 {
-    context_bits = 0;
+    for (uint8_t i = 0; i < NUM_TASKS; i++)
+        has_context[i] = false;
 }
 
 // Here rather than with the other reset operations: the scheduler clears the count on every
@@ -124,7 +117,7 @@ void OS_Execute(void)
         OS.JumpMessage = OSJ_VOID;
         Task[OS.CurrentTask].State = TS_RUN;
         OS.SysState = SYS_TASK;
-        context_bits = static_cast<uint8_t>(context_bits & ~ContextBit(OS.CurrentTask));
+        has_context[OS.CurrentTask] = false;
         OS_TraceLine<OS_LINE_INITCALL_TASK>(OS.CurrentTask, OS.TaskToInit);
         OS_CallTask(OS.CurrentTask);
         OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
@@ -300,7 +293,7 @@ __attribute__((noinline)) void OS_Schedule(void)
     if (!os_running)
         return; // a switch point outside a run: nothing to schedule and no context to resume
     OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    context_bits = static_cast<uint8_t>(context_bits | ContextBit(OS.CurrentTask)); // just saved
+    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
     OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
     OnScheduleEntry();
