@@ -235,7 +235,7 @@ __attribute__((always_inline)) inline void OS_TraceComposeRun(char*& at, const V
 // goes to fp at once. Every other line goes by OS_TraceById. Out of line, so that each call site
 // keeps only its fast way.
 template <uint8_t Id, class... Args>
-__attribute__((noinline, cold)) void OS_TraceLineChecked(Args... args)
+__attribute__((noinline)) void OS_TraceLineChecked(Args... args)
 {
     constexpr size_t most = os_trace_plan_v<Id>.most;
     if (os_trace_errno == 0 && OS_TraceFaultHook == nullptr) {
@@ -272,7 +272,8 @@ __attribute__((always_inline)) inline void OS_TraceLine(Args... args)
         return;
     constexpr ptrdiff_t most = os_trace_plan_v<Id>.most;
     char* at = os_trace_at;
-    if (OS_TraceFaultHook == nullptr && os_trace_fast_end - at >= most) {
+    // Laid out as the likely way: in a run nearly every line takes it.
+    if (__builtin_expect(OS_TraceFaultHook == nullptr && os_trace_fast_end - at >= most, 1)) {
         // Trivially destructible, as everything in a frame that a longjmp may cross.
         static_assert(std::is_trivially_destructible_v<std::tuple<Args...>>);
         const std::tuple<Args...> values(args...);
@@ -290,7 +291,7 @@ __attribute__((always_inline)) inline void OS_TraceLine(Args... args)
 // have been handed on if they might not fit; otherwise line by line by OS_TraceById, so that
 // outside a run and under a fault hook each line goes to fp at once, as any line does.
 template <uint8_t... Ids, class... Args>
-__attribute__((noinline, cold)) void OS_TraceLinesChecked(Args... args)
+__attribute__((noinline)) void OS_TraceLinesChecked(Args... args)
 {
     using Values = std::tuple<Args...>;
     // Trivially destructible, as everything in a frame that a longjmp may cross.
@@ -326,7 +327,8 @@ __attribute__((always_inline)) inline void OS_TraceLines(Args... args)
         return;
     constexpr ptrdiff_t most = (os_trace_plan_v<Ids>.most + ...);
     char* at = os_trace_at;
-    if (OS_TraceFaultHook == nullptr && os_trace_fast_end - at >= most) {
+    // Laid out as the likely way: in a run nearly every line takes it.
+    if (__builtin_expect(OS_TraceFaultHook == nullptr && os_trace_fast_end - at >= most, 1)) {
         // Trivially destructible, as everything in a frame that a longjmp may cross.
         static_assert(std::is_trivially_destructible_v<Values>);
         const Values values(args...);
