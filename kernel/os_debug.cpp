@@ -519,7 +519,7 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
                                        : ComposeScanned(at, room, format, args);
     if (length == NOT_COMPOSED)
         return false;
-    // A signal handler that reads the fill finds the line's bytes before it.
+    // A signal handler that reads the end finds the line's bytes before it.
     __atomic_signal_fence(__ATOMIC_RELEASE); // the compilers' own: no <atomic>
     os_trace_at += length;
     TraceLineDone();
