@@ -26,7 +26,10 @@ echo "Kernel records in RAM, bytes:"
 "$nm" -S -C -t d "$lib" | awk '$4 == "Task" || $4 == "OS" { printf "  %-22s %6d\n", $4, $2 + 0; total += $2 }
     END { printf "  %-22s %6d\n", "total", total }'
 
-read -r text data bss < <("$size" "$elf" | awk 'NR == 2 { print $1, $2, $3 }')
+(($# > 0)) || exit 0 # no targets
+declare -A section_bytes
+read -r 'section_bytes[text]' 'section_bytes[data]' 'section_bytes[bss]' < <("$size" "$elf" |
+    awk 'NR == 2 { print $1, $2, $3 }')
 missed=0
 for target in "$@"; do
     if [[ ! $target =~ ^((text|data|bss)(\+(text|data|bss))*)\<=([0-9]+)$ ]]; then
@@ -35,7 +38,7 @@ for target in "$@"; do
     fi
     sum=${BASH_REMATCH[1]} limit=${BASH_REMATCH[5]} bytes=0
     for section in ${sum//+/ }; do
-        bytes=$((bytes + ${!section}))
+        bytes=$((bytes + section_bytes[$section]))
     done
     if ((bytes <= limit)); then
         echo "target: firmware $sum=$bytes <= $limit: met"
