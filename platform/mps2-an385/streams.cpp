@@ -138,7 +138,7 @@ int isatty(int)
 }
 
 // The errors that the console and the host's files can give, in newlib's words; newlib's own
-// table of every error is larger than the kernel.
+// strerror, with a text for every error, takes some 2.8 KB.
 char* strerror(int error)
 {
     static const struct {
