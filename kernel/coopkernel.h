@@ -73,7 +73,9 @@ static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in w
 #define COOPKERNEL_SWITCH_OF_LIBRARY coopkernel_switch_standard_in_the_library
 #define COOPKERNEL_SWITCH_OF_APPLICATION coopkernel_switch_standard_in_the_application
 #endif
-// The application's side of one check: its symbol, which refers to the library's.
+// The application's side of one check: its symbol, which refers to the library's. The arguments
+// are names declared, which parentheses would not leave names.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #if __cplusplus >= 201703L
 #define COOPKERNEL_APPLICATION_SIDE(library, application)                                          \
     extern const char library;                                                                     \
@@ -84,6 +86,7 @@ static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in w
     extern const char library;                                                                     \
     extern __attribute__((weak, used)) const char* const application = &library;
 #endif
+// NOLINTEND(bugprone-macro-parentheses)
 #if !defined(COOPKERNEL_LIBRARY_SOURCE)
 COOPKERNEL_APPLICATION_SIDE(COOPKERNEL_ROOM_OF_LIBRARY, COOPKERNEL_ROOM_OF_APPLICATION)
 COOPKERNEL_APPLICATION_SIDE(COOPKERNEL_SWITCH_OF_LIBRARY, COOPKERNEL_SWITCH_OF_APPLICATION)

@@ -26,11 +26,6 @@ bool os_running;
 // such a task is never dispatched, counted as waiting or resumed, like a task left in TS_RUN.
 static bool has_context[NUM_TASKS];
 
-static inline bool HasContext(uint8_t tid)
-{
-    return has_context[tid];
-}
-
 bool OS_IsRunning(void)
 {
     return os_running;
@@ -38,7 +33,7 @@ bool OS_IsRunning(void)
 
 bool OS_PeekTaskContext(uint8_t tid)
 {
-    return tid < NUM_TASKS && HasContext(tid);
+    return tid < NUM_TASKS && has_context[tid];
 }
 
 // Forgets every saved context: the frames they point into end with the run.
@@ -197,7 +192,7 @@ static inline bool AnyEventWork(void)
 {
     bool any = false;
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        any |= HasContext(i) & (Task[i].State >= TS_RDY_HI);
+        any |= has_context[i] & (Task[i].State >= TS_RDY_HI);
     return any;
 }
 
@@ -237,7 +232,7 @@ static inline uint8_t NextTask(bool eventWork)
 
         if (eventWork) {
             for (uint8_t i = 0; i < NUM_TASKS; i++) {
-                if (!HasContext(i))
+                if (!has_context[i])
                     continue; // cannot run, so it takes no event and counts as no waiting task
                 if (IsWaiting(Task[i].State)) {
                     OS_SetTaskReadyOnEvent(i);
@@ -256,7 +251,7 @@ static inline uint8_t NextTask(bool eventWork)
         uint8_t rr = OS.CurrentRRTask;
         for (uint8_t n = 0; n < NUM_TASKS; n++) {
             rr = RoundRobinStart(rr);
-            if (Task[rr].State == TS_RDY && HasContext(rr)) {
+            if (Task[rr].State == TS_RDY && has_context[rr]) {
                 OS.CurrentRRTask = rr;
                 OS_TraceLine<OS_LINE_RESUME_RR>(OS.CurrentRRTask);
                 return rr;
@@ -313,10 +308,12 @@ __attribute__((noinline)) void OS_Schedule(void)
 
     // The next task is taken by a branch on its state rather than computed from the states, so
     // that the processor, which learns that branch, goes on with that task before the states are
-    // read.
+    // read. The way is marked as the likely one, since the compiler otherwise took it for a rare
+    // one and copied the text of its trace line with a string instruction, which is slow to
+    // start, where it copies it with a few wide moves.
     uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
     uint8_t jumpMessage = OSJ_VOID; // the message of a task resumed from TS_RDY
-    if (__builtin_expect(!mayHaveEventWork && Task[tid].State == TS_RDY && HasContext(tid), 1)) {
+    if (__builtin_expect(!mayHaveEventWork && Task[tid].State == TS_RDY && has_context[tid], 1)) {
         OS_ClearNotifier();
         OS.CurrentRRTask = tid;
         OS_TraceLine<OS_LINE_RESUME_RR>(tid);
