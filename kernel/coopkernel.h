@@ -639,12 +639,17 @@ inline void OS_TraceEachById(const Values& values, std::index_sequence<K...>)
 extern char* os_trace_buf;
 extern char* os_trace_at;
 extern char* os_trace_end;
-extern char* os_trace_fast_end;
 extern int os_trace_errno; // errno of the first failed write; then nothing is written
 // True while OS.jbExecute holds a live context: a run is on (os_kernel.cpp).
 extern bool os_running;
+#if defined(COOPKERNEL_TRACE_PLANS) || defined(COOPKERNEL_TRACE_INLINE_RECORDS)
+extern char* os_trace_fast_end;
 // Sets os_trace_fast_end from the state of the run and of the writes.
 void OS_TraceSetFastEnd(void);
+#else
+// Without plans or inline records no call site has a fast way, and there is no end to set.
+inline void OS_TraceSetFastEnd(void) {}
+#endif
 #endif
 
 // Writes lines ids[0] to ids[count - 1] in order, as that many calls of OS_TraceById would, with

@@ -29,12 +29,14 @@ static char trace_own_buf[TRACE_BUF_BYTES];
 char* os_trace_buf = trace_own_buf;
 char* os_trace_at = trace_own_buf;
 char* os_trace_end = trace_own_buf + TRACE_BUF_BYTES;
+#if defined(COOPKERNEL_TRACE_PLANS) || defined(COOPKERNEL_TRACE_INLINE_RECORDS)
 char* os_trace_fast_end = trace_own_buf;
 
 void OS_TraceSetFastEnd(void)
 {
     os_trace_fast_end = os_running && os_trace_errno == 0 ? os_trace_end : os_trace_buf;
 }
+#endif
 
 void OS_TraceSetBuffer(char* buffer, size_t bytes)
 {
