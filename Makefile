@@ -41,20 +41,40 @@ endef
 # `make bench` builds the Release program with the benchmarks, and the benchmarks once more with
 # the builtin switch (COOPKERNEL_SWITCH=builtin); prints what the kernel's steps cost against the
 # floor and the limit of a switch and beside its peers, with each switch setting, and what a
-# demonstration run costs against a memcpy of its trace; then the tick figures of ten runs of
-# the program, and what the viewer costs on a trace of 100 MB. It writes every result with its
-# ratios as JSON to BENCH_JSON_DIR and from those files BENCH_DOC (docs/performance.md). It
-# fails when a benchmark fails or a target is missed, after running everything.
+# demonstration run costs against a memcpy of its trace; then the same switch benchmarks built
+# with a second compiler, BENCH_CLANG (clang++; empty, or not installed, leaves them out), with
+# each setting; then the tick figures of ten runs of the program, and what the viewer costs on a
+# trace of 100 MB. It writes every result with its ratios as JSON to BENCH_JSON_DIR and from
+# those files BENCH_DOC (docs/performance.md). It fails when a benchmark fails or a target is
+# missed, after running everything.
 BENCH_DIR      := $(CURDIR)/$(BUILD)/release/bench
 BENCH_BUILTIN  := $(BUILD)/release-builtin
 BENCH_JSON_DIR ?= $(BENCH_DIR)
 BENCH_DOC      ?= docs/performance.md
+BENCH_CLANG    ?= clang++
+BENCH_CLANG_CXX := $(if $(BENCH_CLANG),$(shell command -v $(BENCH_CLANG) 2>/dev/null),)
+BENCH_CLANG_STANDARD := $(BUILD)/release-clang
+BENCH_CLANG_BUILTIN  := $(BUILD)/release-clang-builtin
+# The second compiler's switch benchmarks: only those rows, whose figures depend on the compiler.
+BENCH_CLANG_FILTER   := --benchmark_filter='^(floor|limit|switch|pass)/'
 bench:
 	cmake --preset release -B $(BUILD)/release $(GENERATOR) -DCOOPKERNEL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 	cmake --preset release -B $(BENCH_BUILTIN) $(GENERATOR) -DCOOPKERNEL_BENCH=ON \
 	    -DCOOPKERNEL_SWITCH=builtin $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILTIN) -j $(JOBS) --target coopkernel-bench
+	rm -f $(BENCH_JSON_DIR)/kernel_costs_clang.json $(BENCH_JSON_DIR)/kernel_costs_builtin_clang.json
+ifneq ($(BENCH_CLANG_CXX),)
+	cmake --preset release -B $(BENCH_CLANG_STANDARD) $(GENERATOR) -DCOOPKERNEL_BENCH=ON \
+	    -DCMAKE_CXX_COMPILER=$(BENCH_CLANG_CXX) $(CMAKE_ARGS)
+	cmake --build $(BENCH_CLANG_STANDARD) -j $(JOBS) --target coopkernel-bench
+	cmake --preset release -B $(BENCH_CLANG_BUILTIN) $(GENERATOR) -DCOOPKERNEL_BENCH=ON \
+	    -DCOOPKERNEL_SWITCH=builtin -DCMAKE_CXX_COMPILER=$(BENCH_CLANG_CXX) $(CMAKE_ARGS)
+	cmake --build $(BENCH_CLANG_BUILTIN) -j $(JOBS) --target coopkernel-bench
+else
+	@echo "make bench: no second compiler '$(BENCH_CLANG)' installed; its figures are left out" \
+	    "(Debian: clang, or bash .ci/install-deps bench as root)"
+endif
 	status=0; \
 	$(BENCH_DIR)/coopkernel-bench --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs.json \
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
@@ -63,6 +83,12 @@ bench:
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
 	$(BENCH_DIR)/coopkernel-bench-demo --benchmark_out=$(BENCH_JSON_DIR)/demo_run.json \
 	    --benchmark_out_format=json $(BENCH_ARGS) || status=1; \
+	$(if $(BENCH_CLANG_CXX),$(CURDIR)/$(BENCH_CLANG_STANDARD)/bench/coopkernel-bench \
+	    --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs_clang.json --benchmark_out_format=json \
+	    $(BENCH_CLANG_FILTER) $(BENCH_ARGS) || status=1; \
+	$(CURDIR)/$(BENCH_CLANG_BUILTIN)/bench/coopkernel-bench \
+	    --benchmark_out=$(BENCH_JSON_DIR)/kernel_costs_builtin_clang.json \
+	    --benchmark_out_format=json $(BENCH_CLANG_FILTER) $(BENCH_ARGS) || status=1;) \
 	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel \
 	    $(BUILD)/release/trace/coopkernel-trace $(BENCH_JSON_DIR)/tick_figures.json || status=1; \
 	bash bench/performance_doc.sh $(BENCH_JSON_DIR) $(BENCH_DOC) || status=1; \

@@ -25,17 +25,24 @@ static void* body_arg;
 static Clock::time_point t_begin;
 static Clock::time_point t_end;
 
-// Marks the end of one timed operation: the first call starts the clock, the call after the
-// last timed operation stops it and terminates the kernel.
-static void MarkOperation(void)
+// The first and the last mark of a run: the first starts the clock, the one after the last
+// timed operation stops it and terminates the kernel.
+__attribute__((noinline, cold)) static void MarkEdge(void)
 {
     if (marks == 0) {
         t_begin = Clock::now();
-    } else if (marks == ops_to_time) {
+    } else {
         t_end = Clock::now();
         reached_end = true;
         OS_Terminate();
     }
+}
+
+// Marks the end of one timed operation.
+static inline void MarkOperation(void)
+{
+    if (marks == 0 || marks == ops_to_time)
+        MarkEdge();
     marks++;
 }
 
@@ -65,8 +72,16 @@ static void TaskStep(void)
 
 // Every task runs this body. It is written out in each task function rather than called,
 // because the context that a switch point saves must belong to the task function's own frame.
+// Yielding tasks have a loop of their own, so that a timed switch holds no more of the task's
+// work than the mark of the operation.
 #define BENCH_TASK_BODY                                                                            \
     OS_TASK_SWITCH;                                                                                \
+    if (task_mode == TaskMode::Yield) {                                                            \
+        for (;;) {                                                                                 \
+            MarkOperation();                                                                       \
+            OS_TASK_SWITCH;                                                                        \
+        }                                                                                          \
+    }                                                                                              \
     for (;;) {                                                                                     \
         TaskStep();                                                                                \
         OS_TASK_SWITCH;                                                                            \

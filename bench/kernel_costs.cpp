@@ -208,12 +208,14 @@ static const bench::Target SWITCH_DEVNULL = {
     "builtin switch, trace to /dev/null, at most 2.0 x floor", "switch/devnull",
     "floor/setjmp_longjmp", 2.0};
 #else
+// No slower than the standard switch was before the builtin one came: 30.6 ns with the trace off
+// and 40 ns traced to /dev/null, against a floor of 10.3 ns on the machine of this document.
 static const char TITLE[] = "Kernel costs, standard switch";
 static const bench::Target SWITCH_OFF = {"standard switch, trace off, at most 3.0 x floor",
                                          "switch/trace_off", "floor/setjmp_longjmp", 3.0};
 static const bench::Target SWITCH_DEVNULL = {
-    "standard switch, trace to /dev/null, at most 6.5 x floor", "switch/devnull",
-    "floor/setjmp_longjmp", 6.5};
+    "standard switch, trace to /dev/null, at most 3.9 x floor", "switch/devnull",
+    "floor/setjmp_longjmp", 3.9};
 #endif
 
 static const std::vector<bench::Target> TARGETS = {

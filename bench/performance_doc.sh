@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # performance_doc.sh - writes the performance document from the JSON files of one `make bench`:
 # kernel_costs.json (standard switch), kernel_costs_builtin.json (builtin switch), demo_run.json
-# and tick_figures.json in JSON_DIR. Every figure in the document comes from those files; the
-# text around them says only what does not change from run to run.
+# and tick_figures.json in JSON_DIR, and kernel_costs_clang.json and
+# kernel_costs_builtin_clang.json (the switch benchmarks built with the second compiler) when
+# they are there. Every figure in the document comes from those files; the text around them says
+# only what does not change from run to run.
 # Usage: performance_doc.sh JSON_DIR OUTPUT
 set -euo pipefail
 export LC_ALL=C
@@ -22,6 +24,13 @@ for f in kernel_costs.json kernel_costs_builtin.json demo_run.json tick_figures.
 done
 std=$dir/kernel_costs.json
 bi=$dir/kernel_costs_builtin.json
+# The second compiler's files, both or neither.
+clang_std=$dir/kernel_costs_clang.json
+clang_bi=$dir/kernel_costs_builtin_clang.json
+clang=false
+if [[ -s $clang_std && -s $clang_bi ]]; then
+  clang=true
+fi
 tmp=$(mktemp "${out:?}.XXXXXX")
 trap 'rm -f "${tmp:?}"' EXIT
 
@@ -63,11 +72,19 @@ peers_table() {
   '
 }
 
+# The targets of every file: those of the second compiler's runs named with its compiler.
 targets_table() {
-  jq -r -n --slurpfile s "$std" --slurpfile b "$bi" --slurpfile d "$dir/demo_run.json" "$jq_num"'
+  local second=(/dev/null)
+  if $clang; then
+    second=("$clang_std" "$clang_bi")
+  fi
+  jq -r -n --slurpfile s "$std" --slurpfile b "$bi" --slurpfile d "$dir/demo_run.json" \
+    --slurpfile c <(cat "${second[@]}") "$jq_num"'
     "| target | this run | |", "|---|---:|---|",
     (($s[0].coopkernel.targets + [$b[0].coopkernel.targets[] | select(.name | test("^switch/"))]
-      + $d[0].coopkernel.targets)[] |
+      + $d[0].coopkernel.targets
+      + [$c[] | (.coopkernel.compiler | split(" ")[0]) as $by | .coopkernel.targets[]
+         | .target = "built with \($by): \(.target)"])[] |
       "| \(.target) | \(.ratio | num) | \(if .met then "met" else "**missed**" end) |")
   '
   jq -r '"| every tick period at least 20 ms and at most 20 ms plus its own busy wait | \(.periods) periods: \(.early) shorter, \(.late) longer | \(if .met then "met" else "**missed**" end) |"' \
@@ -81,18 +98,20 @@ targets_table() {
 This document is written by `make bench` from the JSON files of its run; do not edit it by
 hand. `make bench` builds the Release program with the benchmarks (`bench/`, Google Benchmark
 from Debian's libbenchmark-dev) twice, once with each switch setting (`COOPKERNEL_SWITCH`:
-`standard`, the C library's `setjmp`/`longjmp`, and `builtin`, the compiler's pair), and
-prints what the kernel's steps cost, side by side with the floor and the limit of a task switch
+`standard`, the C library's `setjmp`/`longjmp`, and `builtin`, the compiler's pair), the switch
+benchmarks twice more with a second compiler (`BENCH_CLANG`, clang++ by default; empty leaves
+it out), and prints what the kernel's steps cost, side by side with the floor and the limit of a task switch
 and with the switch's peers (`coopkernel-bench`), what one demonstration run costs against a
 memcpy of the trace it writes (`coopkernel-bench-demo`), and the tick figures of ten runs of
 the program. It writes the results as Google Benchmark's JSON, with every row's ratios and the
 targets under the key `coopkernel`, to `build/release/bench/` (`kernel_costs.json`,
-`kernel_costs_builtin.json`, `demo_run.json`, `tick_figures.json`), then this document, and
+`kernel_costs_builtin.json`, `kernel_costs_clang.json`, `kernel_costs_builtin_clang.json`,
+`demo_run.json`, `tick_figures.json`), then this document, and
 fails when a benchmark fails or a target is missed, after running everything.
 `make bench BENCH_ARGS=--benchmark_filter=switch` passes flags to the benchmark programs.
 
 EOF
-  jq -r '"Figures of this run: built with \(.coopkernel.compiler) at -O3 (Release); \(.context.num_cpus) CPUs at \(.context.mhz_per_cpu) MHz; \(.context.date)."' "$std"
+  jq -r '"Figures of this run: built with \(.coopkernel.compiler | rtrimstr(" ")) at -O3 (Release); \(.context.num_cpus) CPUs at \(.context.mhz_per_cpu) MHz; \(.context.date)."' "$std"
   cat <<'EOF'
 They are medians of ten repetitions run interleaved in random order; on a shared machine the
 absolute figures move by 10 to 20 % from one run to the next, the ratios much less.
@@ -110,6 +129,27 @@ services do not depend on the setting.
 
 EOF
   kernel_table "$bi" '^(floor|limit|switch|pass)/'
+  if $clang; then
+    echo
+    jq -r '"## The switch built with \(.coopkernel.compiler | split(" ")[0])"' "$clang_std"
+    echo
+    jq -r '"The floor, the limit, the switch and the scheduling passes built with \(.coopkernel.compiler | rtrimstr(" ")) at -O3 (Release), in the same run, with each switch setting; the other rows are measured with the first compiler alone."' "$clang_std"
+    echo
+    echo "Standard switch:"
+    echo
+    kernel_table "$clang_std" '^(floor|limit|switch|pass)/'
+    echo
+    echo "Builtin switch:"
+    echo
+    kernel_table "$clang_bi" '^(floor|limit|switch|pass)/'
+  else
+    cat <<'EOF'
+
+## The switch built with a second compiler
+
+Not measured in this run: `make bench` found no second compiler (`BENCH_CLANG`, clang++).
+EOF
+  fi
   cat <<'EOF'
 
 A switch is a task passing its switch point while running: the save of its context, the

@@ -55,23 +55,41 @@ static_assert(FRAME_ROOM % sizeof(uintptr_t) == 0, "the save area is copied in w
 // library's. Each side names its size in a symbol that the other side needs: the kernel defines
 // coopkernel_frame_room_N_in_the_library and needs coopkernel_frame_room_N_in_the_application,
 // which every source file of the application defines through this header. A mismatch fails to
-// link, with one undefined symbol naming the application's size and one the library's. (A link
-// with --gc-sections may drop the check along with the sections that hold it.)
+// link, with one undefined symbol naming the application's size and one the library's. The
+// switch setting (The switch, below) is checked alike, with coopkernel_switch_S_in_the_library
+// and coopkernel_switch_S_in_the_application, S standard or builtin: it sets the layout of the
+// task records too, and what a switch point saves and the scheduler resumes. (A link with
+// --gc-sections may drop the checks along with the sections that hold them.)
 #define COOPKERNEL_PASTE_(a, b, c) a##b##c
 #define COOPKERNEL_PASTE(a, b, c) COOPKERNEL_PASTE_(a, b, c)
 #define COOPKERNEL_ROOM_OF_LIBRARY                                                                 \
     COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_library)
 #define COOPKERNEL_ROOM_OF_APPLICATION                                                             \
     COOPKERNEL_PASTE(coopkernel_frame_room_, COOPKERNEL_FRAME_ROOM, _in_the_application)
-#if !defined(COOPKERNEL_LIBRARY_SOURCE)
-extern const char COOPKERNEL_ROOM_OF_LIBRARY;
+#if defined(COOPKERNEL_SWITCH_BUILTIN)
+#define COOPKERNEL_SWITCH_OF_LIBRARY coopkernel_switch_builtin_in_the_library
+#define COOPKERNEL_SWITCH_OF_APPLICATION coopkernel_switch_builtin_in_the_application
+#else
+#define COOPKERNEL_SWITCH_OF_LIBRARY coopkernel_switch_standard_in_the_library
+#define COOPKERNEL_SWITCH_OF_APPLICATION coopkernel_switch_standard_in_the_application
+#endif
+// The application's side of one check: its symbol, which refers to the library's. The arguments
+// are names declared, which parentheses would not leave names.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #if __cplusplus >= 201703L
-[[gnu::used]] inline const char* const COOPKERNEL_ROOM_OF_APPLICATION = &COOPKERNEL_ROOM_OF_LIBRARY;
+#define COOPKERNEL_APPLICATION_SIDE(library, application)                                          \
+    extern const char library;                                                                     \
+    [[gnu::used]] inline const char* const application = &library;
 #else
 // C++14 has no inline variables: a weak definition, which every source file may hold alike.
-extern __attribute__((weak, used)) const char* const COOPKERNEL_ROOM_OF_APPLICATION =
-    &COOPKERNEL_ROOM_OF_LIBRARY;
+#define COOPKERNEL_APPLICATION_SIDE(library, application)                                          \
+    extern const char library;                                                                     \
+    extern __attribute__((weak, used)) const char* const application = &library;
 #endif
+// NOLINTEND(bugprone-macro-parentheses)
+#if !defined(COOPKERNEL_LIBRARY_SOURCE)
+COOPKERNEL_APPLICATION_SIDE(COOPKERNEL_ROOM_OF_LIBRARY, COOPKERNEL_ROOM_OF_APPLICATION)
+COOPKERNEL_APPLICATION_SIDE(COOPKERNEL_SWITCH_OF_LIBRARY, COOPKERNEL_SWITCH_OF_APPLICATION)
 #endif
 
 // ---- The switch --------------------------------------------------------------------------------
@@ -190,6 +208,7 @@ uint32_t PORT_ClockMs(void);
             OS_Schedule();                                                                         \
             OS_SWITCH_POINT_RETURNED();                                                            \
         } else {                                                                                   \
+            OS_SWITCH_POINT_RESUMED();                                                             \
             OS_FRAME_RESUMED();                                                                    \
         }                                                                                          \
     } while (0)
@@ -200,10 +219,18 @@ uint32_t PORT_ClockMs(void);
 // it could keep a value there that it had already advanced for the way on after the call, and
 // the resumed task would advance it again. With the call never returning, the only way on is
 // the resumption, which finds every value as the save left it.
+//
+// Nor does the compiler know that other tasks ran before its save returned the second time, as
+// it knows of a call: it may keep a value read before the switch point, of a static variable or
+// a kernel record, and use it after the resumption, which a task that ran meanwhile has changed.
+// The resumed switch point therefore tells it that all memory may have changed, by an empty
+// statement that says so.
 #if defined(COOPKERNEL_SWITCH_BUILTIN)
 #define OS_SWITCH_POINT_RETURNED() OS_ResumeOwnContext()
+#define OS_SWITCH_POINT_RESUMED() __asm__ __volatile__("" ::: "memory")
 #else
 #define OS_SWITCH_POINT_RETURNED() ((void)0)
+#define OS_SWITCH_POINT_RESUMED() ((void)0)
 #endif
 
 // Under AddressSanitizer a resumed task gives the sanitizer back its view of the task's frame

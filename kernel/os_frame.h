@@ -32,25 +32,29 @@ void OS_CallTask(uint8_t tid);
 // Exclusive upper end of every task frame in this run; 0 while no task function was called.
 extern uintptr_t os_frame_top;
 
-// Copies n words of a task frame, as volatile word accesses so that the compiler cannot make it
-// a call of memcpy, which AddressSanitizer intercepts and checks and which costs more than these
+// Copies n words of a task frame, as volatile accesses so that the compiler cannot make it a
+// call of memcpy, which AddressSanitizer intercepts and checks and which costs more than these
 // few words. Under the sanitizer it is a function of its own that is not instrumented, since the
-// words may be red zones of a task frame. Otherwise it is inlined, and moves blocks of fixed size
-// that overlap at the end instead of looping word by word: the small frames of different tasks
-// then take the same branches, where a word loop's exit, different for each task, is mispredicted.
+// words may be red zones of a task frame. Otherwise it is inlined, and moves pairs of words, a
+// pair as one access where the processor has one (the compilers' vector of two words), in
+// blocks of fixed size that overlap at the end instead of looping word by word: the small frames
+// of different tasks then take the same branches, where a word loop's exit, different for each
+// task, is mispredicted.
 #if defined(COOPKERNEL_ASAN)
 void OS_CopyFrameWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t n);
 // Saves the sanitizer's shadow of task tid's frame [low, low + size).
 void OS_SaveFrameShadow(uint8_t tid, uintptr_t low, uintptr_t size);
 #else
+// Two words, aligned as one word is, since frames are.
+typedef uintptr_t OS_WordPair
+    __attribute__((vector_size(2 * sizeof(uintptr_t)), aligned(sizeof(uintptr_t))));
+
 // Copies the two words at i.
 __attribute__((always_inline)) inline void
 OS_CopyTwoWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t i)
 {
-    const uintptr_t a = from[i];
-    const uintptr_t b = from[i + 1];
-    to[i] = a;
-    to[i + 1] = b;
+    const OS_WordPair pair = *reinterpret_cast<const volatile OS_WordPair*>(from + i);
+    *reinterpret_cast<volatile OS_WordPair*>(to + i) = pair;
 }
 
 __attribute__((always_inline)) inline void
@@ -67,11 +71,19 @@ OS_CopyFrameWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintpt
         OS_CopyTwoWords(to, from, n - 2);
         return;
     }
-    // Blocks of four words from the start, the last one ending at n; a word copied twice gets
-    // the same value twice, since the stretches copied from and to do not overlap each other.
-    for (uintptr_t i = 0; i + 4 < n; i += 4) {
+    // The first four words and the last four; above eight words, blocks of four from the start
+    // before the last eight. A word copied twice gets the same value twice, since the stretches
+    // copied from and to do not overlap each other.
+    for (uintptr_t i = 0; i + 8 < n; i += 4) {
         OS_CopyTwoWords(to, from, i);
         OS_CopyTwoWords(to, from, i + 2);
+    }
+    if (n > 8) {
+        OS_CopyTwoWords(to, from, n - 8);
+        OS_CopyTwoWords(to, from, n - 6);
+    } else {
+        OS_CopyTwoWords(to, from, 0);
+        OS_CopyTwoWords(to, from, 2);
     }
     OS_CopyTwoWords(to, from, n - 4);
     OS_CopyTwoWords(to, from, n - 2);
@@ -86,7 +98,7 @@ void OS_FrameOverflow(uintptr_t size);
 // point called) up to the top recorded by OS_CallTask. A frame larger than FRAME_ROOM writes the
 // overflow line and raises ERR_FRAME_OVFL. Does nothing when no task call is recorded. Inline,
 // since it is a part of every switch.
-inline void OS_SaveFrame(uintptr_t low)
+__attribute__((always_inline)) inline void OS_SaveFrame(uintptr_t low)
 {
     constexpr uintptr_t word = sizeof(uintptr_t);
     if (os_frame_top == 0)
@@ -98,9 +110,9 @@ inline void OS_SaveFrame(uintptr_t low)
         return;
     }
     TCB& t = Task[OS.CurrentTask];
+    t.FrameSize = static_cast<uint16_t>(size);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
     OS_CopyFrameWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / word);
-    t.FrameSize = static_cast<uint16_t>(size);
 #if defined(COOPKERNEL_ASAN)
     OS_SaveFrameShadow(OS.CurrentTask, low, size);
 #endif

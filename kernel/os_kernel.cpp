@@ -8,12 +8,15 @@ TCB Task[NUM_TASKS];
 OSCB OS;
 const TaskFunction TaskC[NUM_TASKS] = {Task0, Task1, Task2, Task3};
 
-// The kernel's side of the FRAME_ROOM check (coopkernel.h): here, since this member is in every
-// program, so that an application compiled with another size fails to link with both sizes
-// named.
+// The kernel's side of the FRAME_ROOM and switch checks (coopkernel.h): here, since this member
+// is in every program, so that an application compiled with another size or switch setting
+// fails to link with both named.
 extern const char COOPKERNEL_ROOM_OF_LIBRARY = 0;
 extern const char COOPKERNEL_ROOM_OF_APPLICATION;
 [[gnu::used]] static const char* const room_of_application = &COOPKERNEL_ROOM_OF_APPLICATION;
+extern const char COOPKERNEL_SWITCH_OF_LIBRARY = 0;
+extern const char COOPKERNEL_SWITCH_OF_APPLICATION;
+[[gnu::used]] static const char* const switch_of_application = &COOPKERNEL_SWITCH_OF_APPLICATION;
 
 bool os_running;
 
@@ -128,15 +131,21 @@ void OS_Execute(void)
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
-// Makes task tid (0 to 3), which has a saved context in this run, the running task, and returns
-// the jump message with which it is to be resumed, stored in OS.JumpMessage.
-static inline uint8_t MakeCurrent(uint8_t tid)
+// Makes task tid (0 to 3), which has a saved context in this run, the running task, to be
+// resumed with jumpMessage, stored in OS.JumpMessage.
+static inline void SetCurrent(uint8_t tid, uint8_t jumpMessage)
 {
-    const uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
     OS.CurrentTask = tid;
     Task[tid].State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
+}
+
+// The same with the jump message that task tid's state calls for, which it returns.
+static inline uint8_t MakeCurrent(uint8_t tid)
+{
+    const uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
+    SetCurrent(tid, jumpMessage);
     return jumpMessage;
 }
 
@@ -178,14 +187,37 @@ static bool IsReadyHigh(uint8_t state)
 }
 
 // True when a task with a saved context is in a state from TS_RDY_HI up, ready with event
-// priority or waiting: only then has the event pass anything to do. One test of the four, since
-// most passes of a busy task set find every task running or ready for round robin.
+// priority or waiting: only then has the event pass anything to do.
 static inline bool AnyEventWork(void)
 {
     bool any = false;
     for (uint8_t i = 0; i < NUM_TASKS; i++)
         any |= has_context[i] & (Task[i].State >= TS_RDY_HI);
     return any;
+}
+
+// False when every task's state lies below TS_RDY_HI, and so AnyEventWork is false too, whatever
+// the contexts; one test of the four, since most passes of a busy task set find every task
+// running or ready for round robin. A state plus kEventBit - TS_RDY_HI reaches kEventBit, a bit
+// of its own, exactly when the state is from TS_RDY_HI up, and no sum below kEventBit sets a bit
+// from kEventBit up, so the sums joined have such a bit exactly when one of them has.
+static inline bool MayHaveEventWork(void)
+{
+    constexpr unsigned kEventBit = 8;
+    static_assert(TS_RDY_HI <= kEventBit, "the test's bit lies above TS_RDY_HI");
+    constexpr unsigned kLift = kEventBit - TS_RDY_HI;
+    unsigned joined = 0;
+    for (uint8_t i = 0; i < NUM_TASKS; i++)
+        joined |= Task[i].State + kLift;
+    return joined >= kEventBit;
+}
+
+// The task at which the round-robin pointer rr starts its next turn: the one after rr (255 after
+// reset wraps to 0; NUM_TASKS itself, or any larger value of a damaged record, goes to 0).
+static inline uint8_t RoundRobinStart(uint8_t rr)
+{
+    rr = static_cast<uint8_t>(rr + 1);
+    return rr >= NUM_TASKS ? 0 : rr;
 }
 
 // The scheduler's passes after its entry: dispatches the events of the waiting tasks, picks the
@@ -218,9 +250,7 @@ static inline uint8_t NextTask(bool eventWork)
         // one task a step, and is left where the pass stopped.
         uint8_t rr = OS.CurrentRRTask;
         for (uint8_t n = 0; n < NUM_TASKS; n++) {
-            rr = static_cast<uint8_t>(rr + 1);
-            if (rr >= NUM_TASKS) // NUM_TASKS itself; any larger value only in a damaged record
-                rr = 0;
+            rr = RoundRobinStart(rr);
             if (Task[rr].State == TS_RDY && has_context[rr]) {
                 OS.CurrentRRTask = rr;
                 OS_TraceLine<OS_LINE_RESUME_RR>(OS.CurrentRRTask);
@@ -249,7 +279,10 @@ static inline uint8_t NextTask(bool eventWork)
 
 // Not inlined, so that its frame address lies below the frame of the task whose switch point
 // called it: the frame is saved from there up. The next task's frame is put back from this
-// frame when it fits above it (inlined restore), so that no further call is made.
+// frame when it fits above it (inlined restore), so that no further call is made. The common
+// pass, with no task ready with event priority or waiting and the task after the round-robin
+// pointer ready for round robin, resumes that task at once; every other pass goes through
+// NextTask, which comes to the same task in those cases.
 __attribute__((noinline)) void OS_Schedule(void)
 {
     if (!os_running)
@@ -263,7 +296,7 @@ __attribute__((noinline)) void OS_Schedule(void)
     // Read before the current task's state is written below, which it does not depend on (TS_RUN
     // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
     // known late waits for that write, or is undone when the processor guessed past it.
-    const bool eventWork = AnyEventWork();
+    const bool mayHaveEventWork = MayHaveEventWork();
     if (Task[OS.CurrentTask].State == TS_RUN)
         Task[OS.CurrentTask].State = TS_RDY;
 
@@ -273,10 +306,24 @@ __attribute__((noinline)) void OS_Schedule(void)
         return; // only outside a run
     }
 
-    const uint8_t tid = NextTask(eventWork);
-    if (tid >= NUM_TASKS)
-        return; // only outside a run
-    const uint8_t jumpMessage = MakeCurrent(tid);
+    // The next task is taken by a branch on its state rather than computed from the states, so
+    // that the processor, which learns that branch, goes on with that task before the states are
+    // read. The way is marked as the likely one, since the compiler otherwise took it for a rare
+    // one and copied the text of its trace line with a string instruction, which is slow to
+    // start, where it copies it with a few wide moves.
+    uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
+    uint8_t jumpMessage = OSJ_VOID; // the message of a task resumed from TS_RDY
+    if (__builtin_expect(!mayHaveEventWork && Task[tid].State == TS_RDY && has_context[tid], 1)) {
+        OS_ClearNotifier();
+        OS.CurrentRRTask = tid;
+        OS_TraceLine<OS_LINE_RESUME_RR>(tid);
+        SetCurrent(tid, jumpMessage);
+    } else {
+        tid = NextTask(mayHaveEventWork && AnyEventWork());
+        if (tid >= NUM_TASKS)
+            return; // only outside a run
+        jumpMessage = MakeCurrent(tid);
+    }
 #if OS_RESTORE_INLINE
     OS_RestoreFrame(tid, jumpMessage);
     OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);

@@ -43,7 +43,7 @@ cases=(
   "pkg-config stands in for pkgconf|1000|cmake g++ libgtest-dev pkg-config|test|0||"
   "neither pkgconf nor pkg-config|1000|cmake g++ libgtest-dev|test|1|  apt-get install pkgconf|"
   "no group is every group|1000|${all/qemu-system-arm/}||1|  apt-get install qemu-system-arm|"
-  "the group asked for alone|1000|$test_only|bench|1|  apt-get install libbenchmark-dev libboost-context-dev|"
+  "the group asked for alone|1000|$test_only|bench|1|  apt-get install libbenchmark-dev libboost-context-dev clang|"
   "one board architecture alone|1000|$test_only|firmware-avr|1|  apt-get install gcc-avr avr-libc libsimavr-dev|"
   "boards of two architectures|0|$test_only gcc-avr|firmware-riscv firmware-avr|0||update -qq;install -y -qq --no-install-recommends gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc avr-libc libsimavr-dev"
   "the script checker is in the check group|1000|${all/shellcheck/}|check|1|  apt-get install shellcheck|"

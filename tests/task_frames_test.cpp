@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // task_frames_test.cpp - automatic variables of task bodies survive switch points: a table of
 // bodies that keep counters, a pointer into a global array, a small struct, an array, switch
-// points in functions the body calls with locals at every depth, and a value the compiler
-// hoists, each run by all four tasks at once, so that every task's frame lies where the others
-// have just run; and the stretch that does not fit its save area, in one frame or in several.
+// points in functions the body calls with locals at every depth, a static variable all tasks
+// change, and a value the compiler hoists, each run by all four tasks at once, so that every
+// task's frame lies where the others have just run; and the stretch that does not fit its save
+// area, in one frame or in several.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,21 @@ void NestedSwitchPoints(void)
     FINISH_AND_STOP(me, total + outer * 1000);
 }
 
+// A static variable that every task changes between its switch points: after each switch point
+// a task reads what the others wrote meanwhile, not what it read or wrote itself before, which
+// is what a compiler that took the resumption for the save's immediate return would keep. Four
+// tasks of six passes each add 1 per pass, so each reads 24 after its last switch point.
+unsigned sharedTurns;
+void SharedStatic(void)
+{
+    const uint8_t me = OS.CurrentTask;
+    for (int i = 0; i < kPasses; i++) {
+        sharedTurns = sharedTurns + 1;
+        OS_TASK_SWITCH;
+    }
+    FINISH_AND_STOP(me, static_cast<long>(sharedTurns));
+}
+
 using Body = void (*)(void);
 struct FrameCase {
     const char* name;
@@ -213,6 +229,7 @@ const FrameCase kFrameCases[] = {
     {"SpilledValues", SpilledValues, "6 63 4623 9183 13743 mismatches=0 code=0"},
     // Per pass 107 * task + 12 * pass, over six passes; outer ends at task + 6.
     {"NestedSwitchPoints", NestedSwitchPoints, "6 6180 7822 9464 11106 mismatches=0 code=0"},
+    {"SharedStatic", SharedStatic, "6 24 24 24 24 mismatches=0 code=0"},
 };
 
 // Runs a body in each task and prints the reports, the mismatches and the exception code.
@@ -223,6 +240,7 @@ void RunBodies(Body task0, Body task1, Body task2, Body task3)
         r.clear();
     done = 0;
     mismatches = 0;
+    sharedTurns = 0;
     SetBodies(task0, task1, task2, task3);
     RunKernel();
     std::string line = std::to_string(kPasses);

@@ -119,6 +119,34 @@ foreach(case "1024:builds" "4096:link" "16:link" "8:compile" "65536:compile")
   endif()
 endforeach()
 
+# The switch setting sets the layout of the task records and what a switch saves: the task set
+# compiled with the builtin switch against the installed standard library does not link, with
+# both settings named; with the library's own setting, on the same command lines, it builds.
+file(MAKE_DIRECTORY ${WORK_DIR}/switch)
+foreach(case "standard:builds" "builtin:link")
+  string(REPLACE ":" ";" case ${case})
+  list(GET case 0 setting)
+  list(GET case 1 fails)
+  set(define)
+  if(setting STREQUAL "builtin")
+    set(define -DCOOPKERNEL_SWITCH_BUILTIN)
+  endif()
+  set(object ${WORK_DIR}/switch/main-${setting}.o)
+  must(${CXX} -std=c++17 -c -o ${object} ${define} -I${prefix}/include
+       -I${prefix}/include/coopkernel ${CMAKE_CURRENT_LIST_DIR}/outside_app/main.cpp)
+  execute_process(COMMAND ${CXX} -o ${WORK_DIR}/switch/app-${setting} ${object}
+                          -L${prefix}/lib -lcoopkernel_host -lcoopkernel
+                  RESULT_VARIABLE linked OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(fails STREQUAL "builds" AND NOT linked EQUAL 0)
+    message(FATAL_ERROR "the ${setting} switch, the library's own, did not link:\n${out}")
+  elseif(fails STREQUAL "link" AND (linked EQUAL 0
+         OR NOT out MATCHES "coopkernel_switch_${setting}_in_the_library"
+         OR NOT out MATCHES "coopkernel_switch_standard_in_the_application"))
+    message(FATAL_ERROR "the ${setting} switch against the library's standard one was not refused "
+                        "at link time with both settings named:\n${out}")
+  endif()
+endforeach()
+
 # The examples build on their own against the package.
 foreach(example pipeline semaphores)
   must(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example} -B ${WORK_DIR}/${example}-build
