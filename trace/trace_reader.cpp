@@ -2,6 +2,7 @@
 // trace_reader.cpp - builds the model of a trace from its lines: the frame the host program
 // writes around the runs, every kernel line, the state dumps and the application's lines,
 // following the run and refusing the first line that disagrees with it.
+#include "kernel_counts.h"
 #include "trace_grammar.h"
 #include "trace_lines.h"
 #include "trace_model.h"
@@ -110,7 +111,7 @@ class Reader
     std::optional<std::size_t> unconfirmed_; // resumption whose jump message no dump showed yet
     std::optional<std::size_t> pendingTake_; // take whose task the dispatch line will name
     std::array<bool, kTasks> started_{};     // tasks this run has started
-    std::array<int, kSemaphores> sems_{};    // semaphore counts as the trace last showed them
+    std::array<int, kSemaphores> sems_{};    // semaphore counts as the model has them
     std::array<int64_t, kTasks> events_{};   // each task's Event as the trace last showed it
     int messages_ = 0;                       // OS.MessageBufIndex as the trace last showed it
     // The filled slots of the buffer: each message's value and the post that put it there (-1
@@ -140,6 +141,30 @@ class Reader
     // The kind of the line being run, classified once; none while a line is not classified.
     std::optional<Line> kind_;
     std::vector<int> expiries_; // tasks whose timer the last tick's dump showed at 1
+
+    // The counts that services may change without a line, as the lines before predict them.
+    KernelCount notify_{8};                          // OS.NotifyCount
+    std::array<KernelCount, kSemaphores> semCounts_; // OS.Semaphore[]
+    KernelCount tick_{32};                           // OS.TickCount
+    // Counts up whenever application code may have run: at every line a task's code wrote or
+    // came after, and after every tick, whose hook may run the application's OnTimerTick.
+    uint64_t appEpoch_ = 0;
+    // The value of appEpoch_ when each count was last shown or set by the kernel.
+    uint64_t notifySeen_ = 0;
+    uint64_t tickSeen_ = 0;
+    std::array<uint64_t, kSemaphores> semSeen_{};
+    int group_ = 0; // the first line of what one call of the kernel wrote: a line or a dump
+    // A semaphore dump outside a task's dump and after no wait: a signal's, whose line follows
+    // and tells which count rose; it is checked when the next line is known.
+    struct SemDump {
+        int line = 0;
+        std::string text;
+        std::array<int64_t, kSemaphores> counts{};
+        int group = 0;
+        uint64_t epoch = 0;
+    };
+    std::optional<SemDump> semDump_;
+    bool inTaskJob_ = false; // reading the dumps inside a CP_TASK_JOB
 
     // A host line that ends the program, and with it the trace but for its footer.
     struct HostEnded {
@@ -373,6 +398,7 @@ class Reader
         run_->carriedOver = states_;
         started_.fill(false);
         sems_.fill(0);
+        semDump_.reset();
         messages_ = 0;
         slots_.clear();
         dumpDue_.reset();
@@ -390,8 +416,12 @@ class Reader
         for (;;) {
             if (!Next(line))
                 CutOff("inside run " + std::to_string(run_->number));
-            if (Match(line, Line::ERROR_CODE, &f))
+            if (Match(line, Line::ERROR_CODE, &f)) {
+                if (semDump_)
+                    SemDumpSeen(line, -1, false);
+                CountsConfirmed(line);
                 break;
+            }
             if (dumpDue_ &&
                 !StartsWith(
                     line,
@@ -465,6 +495,107 @@ class Reader
         if (expected != found)
             Garbled(line, what + ": expected " + std::to_string(expected) + ", found " +
                               std::to_string(found));
+    }
+
+    // A count that a line shows (line, the line being read unless at names an earlier one that
+    // one call of the kernel began writing at group, when appEpoch_ stood at epoch) against the
+    // model's. silentOk: a service that writes no line can leave the value shown.
+    void See(KernelCount& count, uint64_t& seen, const std::string& what, int64_t printed,
+             std::string_view line, bool silentOk)
+    {
+        See(count, seen, what, printed, line, silentOk, lineNo_, group_, appEpoch_);
+    }
+    void See(KernelCount& count, uint64_t& seen, const std::string& what, int64_t printed,
+             std::string_view line, bool silentOk, int at, int group, uint64_t epoch)
+    {
+        std::optional<CountRefusal> refused =
+            count.Seen(printed, at, line, group, seen != epoch, silentOk);
+        seen = epoch;
+        if (refused)
+            Refuse(line, at, what, *refused);
+        SyncCounts();
+    }
+
+    // The kernel sets a count at a step it writes no line for: a reset or a scheduling pass.
+    void SetCount(KernelCount& count, uint64_t& seen, const std::string& what, uint32_t value,
+                  std::string_view line)
+    {
+        std::optional<CountRefusal> refused = count.Set(value);
+        seen = appEpoch_;
+        if (refused)
+            Refuse(line, lineNo_, what, *refused);
+        SyncCounts();
+    }
+
+    [[noreturn]] void Refuse(std::string_view line, int at, const std::string& what,
+                             const CountRefusal& r)
+    {
+        std::string message = what + ": expected " + std::to_string(r.expected) + ", found " +
+                              std::to_string(r.found);
+        if (r.unconfirmed)
+            message += ", a value that no later line shows";
+        if (r.line > 0 && r.line != at)
+            throw BadTrace{r.line, "garbled line " + Quote(r.text) + ": " + message, false};
+        throw BadTrace{at, "garbled line " + Quote(line) + ": " + message, false};
+    }
+
+    // At the end of a run: every count changed without a line must have been shown again.
+    void CountsConfirmed(std::string_view line)
+    {
+        std::optional<CountRefusal> refused = notify_.Unconfirmed();
+        if (refused)
+            Refuse(line, lineNo_, "OS.NotifyCount", *refused);
+        refused = tick_.Unconfirmed();
+        if (refused)
+            Refuse(line, lineNo_, "OS.TickCount", *refused);
+        for (int i = 0; i < kSemaphores; ++i) {
+            refused = semCounts_[i].Unconfirmed();
+            if (refused)
+                Refuse(line, lineNo_, SemName(i), *refused);
+        }
+    }
+
+    static std::string SemName(int i)
+    {
+        return "OS.Semaphore[" + std::to_string(i) + "]";
+    }
+
+    // The views' picture of the counts follows the model.
+    void SyncCounts()
+    {
+        for (int i = 0; i < kSemaphores; ++i)
+            sems_[i] = static_cast<int>(semCounts_[i].Value());
+        ticks_ = static_cast<int>(tick_.Printed());
+    }
+
+    // A semaphore dump that a signal wrote before its line, or one the application wrote: the
+    // counts it shows against the model's, the signalled one raised by the signal first.
+    void SemDumpSeen(std::string_view line, int signalled, bool fromIsr)
+    {
+        SemDump d = std::move(*semDump_);
+        semDump_.reset();
+        if (signalled >= 0) {
+            // The count that rose by one is the signalled one; where none did, a service that
+            // writes no line set it before the signal.
+            auto raised = [&](int i) {
+                const int64_t before = semCounts_[i].Value();
+                return d.counts[i] == (fromIsr && before == 255 ? 255 : before + 1);
+            };
+            if (!raised(signalled))
+                for (int i = 0; i < kSemaphores; ++i)
+                    if (raised(i))
+                        Garbled(line, "the semaphore dump before it shows semaphore " +
+                                          std::to_string(i) + " signalled, not " +
+                                          std::to_string(signalled));
+            KernelCount& c = semCounts_[signalled];
+            if (!(fromIsr && c.Value() == 255)) // the interrupt side saturates at 255
+                c.Add(1);
+        }
+        for (int i = 0; i < kSemaphores; ++i)
+            See(semCounts_[i], semSeen_[i], SemName(i), d.counts[i], d.text,
+                d.counts[i] <= (i == signalled ? 255 : 254), d.line, d.group, d.epoch);
+        if (!run_->steps.empty())
+            Restate(); // the step the dump came after shows the counts it showed
     }
 
     // A 32-bit count as printed with %d, back to its bits.
@@ -775,9 +906,15 @@ class Reader
     void RunLine(std::string_view line)
     {
         Fields f;
+        group_ = lineNo_;
+        if (semDump_ && kind_ != Line::SIGNAL_SEM && kind_ != Line::SIGNAL_ISR_SEM)
+            SemDumpSeen(line, -1, false);
+        if (where_ == Where::Task)
+            ++appEpoch_; // the task's code ran up to this line
         if (Match(line, Line::IDLE_LOOP, &f)) {
             At(line, {Where::Idle}, "an idle-loop line outside the idle loop");
             idleCount_ = f.n[0];
+            See(notify_, notifySeen_, "OS.NotifyCount", f.n[0], line, f.n[0] <= 25);
             if (idleCount_ != 0)
                 Must({Line::IDLE_EXIT}, "an event was notified, but the idle loop does not end");
             ++run_->idleLines;
@@ -799,6 +936,11 @@ class Reader
             Current(f.n[0], line);
             int cur = TaskId(f.n[0], line);
             current_ = cur;
+            See(notify_, notifySeen_, "OS.NotifyCount", f.n[1], line, f.n[1] <= 25);
+            // Once start-up is over, the pass that follows clears the count; a tick at the
+            // scheduler's entry comes before that and is not counted.
+            if (toStart_ == 0)
+                SetCount(notify_, notifySeen_, "OS.NotifyCount", 0, line);
             where_ = Where::Scheduler;
             if (states_[cur] == kRun)
                 states_[cur] = kRdy; // a task that passes a switch point without waiting
@@ -842,8 +984,14 @@ class Reader
             Match(line, Line::DISPATCH_SEM_SIGNALED, &f)) {
             int task = TaskId(f.n[1], line);
             Waiting(task, {kWaitSem, kDelySem}, line);
-            if (events_[task] >= 0 && events_[task] < kSemaphores)
-                sems_[events_[task]] = static_cast<int>(f.n[0]);
+            if (events_[task] >= 0 && events_[task] < kSemaphores) {
+                const int sem = static_cast<int>(events_[task]);
+                if (semCounts_[sem].Value() == 0 && semSeen_[sem] == appEpoch_)
+                    Garbled(line, "task " + std::to_string(task) + " takes semaphore " +
+                                      std::to_string(sem) + ", whose count is 0");
+                semCounts_[sem].Add(-1);
+                See(semCounts_[sem], semSeen_[sem], SemName(sem), f.n[0], line, f.n[0] <= 253);
+            }
             if (Is(line, Line::DISPATCH_SEM_TIMED))
                 timers_[task] = 0u;
             Dispatched(task, kRdyOnSem, "ready: took its semaphore");
@@ -893,6 +1041,7 @@ class Reader
             dumpDue_ = Line::POST_MESSAGE;
             dueLine_ = lineNo_;
             slots_.emplace_back(post.value, static_cast<int>(run_->posts.size()));
+            notify_.Add(1);
             run_->posts.push_back(post);
             AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
             return;
@@ -948,12 +1097,14 @@ class Reader
         if (Match(line, Line::START_TASK, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdyHi;
+            notify_.Add(1);
             AddStep(StepKind::Service, task, TaskName(task) + " started (event priority)");
             return;
         }
         if (Match(line, Line::START_BACKGROUND_TASK, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdy;
+            notify_.Add(1);
             AddStep(StepKind::Service, task, TaskName(task) + " started (round robin)");
             return;
         }
@@ -979,6 +1130,10 @@ class Reader
             s.semaphore = static_cast<int>(f.n[0]);
             s.count = static_cast<int>(f.n[1]);
             s.fromIsr = line.find("_ISR_") != std::string_view::npos;
+            if (!semDump_)
+                Garbled(line, "the signal's semaphore dump does not come before it");
+            SemDumpSeen(line, s.semaphore, s.fromIsr);
+            notify_.Add(1);
             // The signal writes its semaphore dump first: the count must be the one it showed.
             if (s.count != sems_[s.semaphore])
                 Garbled(line, "semaphore " + std::to_string(s.semaphore) + " at " +
@@ -1075,6 +1230,7 @@ class Reader
             At(line, {Where::Idle}, "the idle loop left while not in it");
             if (prev_ != Line::IDLE_LOOP || idleCount_ == 0)
                 Garbled(line, "the idle loop left before an idle-loop line saw an event");
+            SetCount(notify_, notifySeen_, "OS.NotifyCount", 0, line); // the next pass begins
             AddStep(StepKind::IdleExit, -1, "idle loop left");
             idle_ = false;
             where_ = Where::Scheduler;
@@ -1111,6 +1267,10 @@ class Reader
             jumpMessage_ = 1; // OS_Init: OSJ_VOID, no exception, the round robin before task 0
             exceptionCode_ = 0;
             roundRobin_ = 255;
+            SetCount(notify_, notifySeen_, "OS.NotifyCount", 0, line);
+            SetCount(tick_, tickSeen_, "OS.TickCount", 0, line);
+            for (int i = 0; i < kSemaphores; ++i)
+                SetCount(semCounts_[i], semSeen_[i], SemName(i), 0, line);
             Must({Line::INITCALL_TASK}, "the reset is not followed by the start of task 3");
             AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
             return;
@@ -1187,10 +1347,12 @@ class Reader
         if (Match(line, Line::TIMER_OPEN, &f)) {
             Tick tick;
             tick.count = static_cast<int>(f.n[0]);
-            // OS_ClearTick sets the count to 0 without a line, so a tick may also count 1.
-            if (tick.count != ticks_ + 1 && tick.count != 1)
-                Garbled(line, "tick " + std::to_string(tick.count) + " follows tick " +
-                                  std::to_string(ticks_));
+            tick_.Add(1);
+            See(tick_, tickSeen_, "OS.TickCount", f.n[0], line, true);
+            // The tick notifies an event; at the scheduler's entry after start-up the pass
+            // that follows clears it again.
+            if (!(where_ == Where::Scheduler && toStart_ == 0))
+                notify_.Add(1);
             tick.line = lineNo_;
             tick.step = run_->steps.size();
             tick.source = where_ == Where::Idle        ? TickSource::IdleLoop
@@ -1219,7 +1381,7 @@ class Reader
                     *timers_[i] -= 1; // the tick counts every timer that is not 0 down
             }
             ExpectClose("CP_TIMER");
-            ticks_ = tick.count;
+            ++appEpoch_; // the tick's hook may run the application's OnTimerTick
             AddStep(StepKind::Tick, -1, "tick " + std::to_string(tick.count));
             run_->steps.back().line = tick.line;
             run_->ticks.push_back(tick);
@@ -1277,11 +1439,18 @@ class Reader
         if (Is(line, Line::SEM_OPEN)) {
             const Line body[] = {Line::SEM_CURRENT, Line::SEM_EVENTS, Line::SEM_COUNTS};
             Fields counts = ReadLines("CP_SEM", body);
+            const std::string_view countsLine = ring_[(ringPos_ + ring_.size() - 1) % ring_.size()];
             Current(counts.n[0], line);
             for (int i = 0; i < kTasks; ++i)
                 Expect(line, "the event of task " + std::to_string(i), events_[i], counts.n[1 + i]);
+            SemDump d{lineNo_, std::string(countsLine), {}, group_, appEpoch_};
             for (int i = 0; i < kSemaphores; ++i)
-                sems_[i] = static_cast<int>(counts.n[kTasks + 1 + i]);
+                d.counts[i] = counts.n[kTasks + 1 + i];
+            // A task's dump and a wait's dump show the counts as they are; any other is a
+            // signal's, written before the signal's line raised a count.
+            semDump_ = std::move(d);
+            if (inTaskJob_ || prev_ == Line::WAIT_SEM)
+                SemDumpSeen(line, -1, false);
             ExpectClose("CP_SEM");
             return;
         }
@@ -1370,9 +1539,8 @@ class Reader
     // the current task's event) against the model and the dumps before it in the same task dump.
     void CheckParams(std::string_view line, const Fields& p)
     {
-        // OS_SetTick and OS_ClearTick write no line: a count other than the last tick's is
-        // learnt, and the next tick must follow it.
-        ticks_ = static_cast<int>(p.n[0]);
+        See(tick_, tickSeen_, "OS.TickCount", p.n[0], line, true);
+        See(notify_, notifySeen_, "OS.NotifyCount", p.n[2], line, p.n[2] <= 25);
         if (where_ == Where::Task)
             Expect(line, "OS.SysState in a task", 4, p.n[1]);
         // OS_ClearException writes no line: 0 is always possible.
@@ -1503,6 +1671,7 @@ class Reader
                 Garbled(l, "expected " + Quote(FormOf(kind).pattern) + " in a " +
                                std::string(dump) + " dump");
         };
+        inTaskJob_ = true;
         next(Line::CP_ERR);
         Current(f.n[0], l);
         dumpErr_ = ExceptionFromName(f.s[0], l);
@@ -1518,6 +1687,7 @@ class Reader
             ReadDump(l);
         }
         next(Line::DUMP_CLOSE);
+        inTaskJob_ = false;
         dumpErr_.clear();
         return jm;
     }
