@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,24 +244,31 @@ int Main(int argc, char** argv)
             return kExitUsage;
         return damage.empty() ? 0 : kExitBadTrace;
     }
-    ctrace::Trace trace =
-        compact || !rewound ? ctrace::ReadTrace(std::string_view(text)) : ctrace::ReadTrace(in);
+    // The summary is made run by run as the reader hands them over, so that no more than one run
+    // is held; the other views take the whole model.
+    std::optional<ctrace::SummaryWriter> summaryWriter;
+    ctrace::RunSink sink;
+    if (cmd.name == "summary") {
+        summaryWriter.emplace(cmd.json);
+        sink = [&summaryWriter](const ctrace::Run& run) { summaryWriter->Add(run); };
+    }
+    ctrace::Trace trace = compact || !rewound ? ctrace::ReadTrace(std::string_view(text), sink)
+                                              : ctrace::ReadTrace(in, sink);
     if (in.bad()) {
         std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
     }
 
-    if (cmd.run > static_cast<int>(trace.runs.size()) && !trace.error) {
-        std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has "
-                  << trace.runs.size() << (trace.runs.size() == 1 ? " run" : " runs") << "\n";
+    if (cmd.run > static_cast<int>(trace.runCount) && !trace.error) {
+        std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has " << trace.runCount
+                  << (trace.runCount == 1 ? " run" : " runs") << "\n";
         return kExitUsage;
     }
     int status = 0;
-    if (!trace.runs.empty() || (cmd.name == "summary" && cmd.json)) {
+    if (trace.runCount > 0 || (cmd.name == "summary" && cmd.json)) {
         std::string out;
         if (cmd.name == "summary")
-            out = cmd.json ? ctrace::SummaryJson(trace, cmd.input)
-                           : ctrace::SummaryText(trace, cmd.input);
+            out = summaryWriter->Finish(trace, cmd.input);
         else if (cmd.name == "svg")
             out = ctrace::TimelineSvg(
                 trace, cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time, cmd.run);
@@ -273,7 +281,7 @@ int Main(int argc, char** argv)
     }
     if (trace.error) {
         std::cerr << cmd.input << ":" << trace.error->line << ": " << trace.error->message << "\n";
-        if (!trace.runs.empty())
+        if (trace.runCount > 0)
             std::cerr << "coopkernel-trace: shown: the runs read before line " << trace.error->line
                       << "\n";
         return kExitBadTrace;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -245,19 +246,6 @@ void RunSummary(std::ostringstream& out, const Run& run)
 
 } // namespace
 
-std::string SummaryText(const Trace& trace, std::string_view fileName)
-{
-    std::ostringstream out;
-    out << "coopkernel trace " << fileName << ": " << trace.runs.size()
-        << (trace.runs.size() == 1 ? " run" : " runs");
-    if (!trace.built.empty())
-        out << ", program built " << trace.built;
-    out << "\n";
-    for (const Run& run : trace.runs)
-        RunSummary(out, run);
-    return out.str();
-}
-
 namespace
 {
 
@@ -375,19 +363,64 @@ ordered_json RunJson(const Run& run)
 
 } // namespace
 
-std::string SummaryJson(const Trace& trace, std::string_view fileName)
+struct SummaryWriter::Parts {
+    bool json = false;
+    std::size_t runs = 0;
+    std::ostringstream text;
+    ordered_json array = ordered_json::array();
+};
+
+SummaryWriter::SummaryWriter(bool json) : parts_(std::make_unique<Parts>())
 {
-    ordered_json runs = ordered_json::array();
-    for (const Run& run : trace.runs)
-        runs.push_back(RunJson(run));
+    parts_->json = json;
+}
+
+SummaryWriter::~SummaryWriter() = default;
+
+void SummaryWriter::Add(const Run& run)
+{
+    ++parts_->runs;
+    if (parts_->json)
+        parts_->array.push_back(RunJson(run));
+    else
+        RunSummary(parts_->text, run);
+}
+
+std::string SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
+{
+    if (!parts_->json) {
+        std::ostringstream out;
+        const std::size_t n = parts_->runs;
+        out << "coopkernel trace " << fileName << ": " << n << (n == 1 ? " run" : " runs");
+        if (!trace.built.empty())
+            out << ", program built " << trace.built;
+        out << "\n";
+        return out.str() + parts_->text.str();
+    }
     ordered_json doc = {{"file", fileName},
                         {"built", trace.built},
                         {"footer", trace.footer},
-                        {"runs", std::move(runs)}};
+                        {"runs", std::move(parts_->array)}};
     if (trace.error)
         doc["error"] = {{"line", trace.error->line}, {"message", trace.error->message}};
     // Texts from a damaged trace may not be UTF-8: replace such bytes rather than fail.
     return doc.dump(1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string SummaryText(const Trace& trace, std::string_view fileName)
+{
+    SummaryWriter writer(false);
+    for (const Run& run : trace.runs)
+        writer.Add(run);
+    return writer.Finish(trace, fileName);
+}
+
+std::string SummaryJson(const Trace& trace, std::string_view fileName)
+{
+    SummaryWriter writer(true);
+    for (const Run& run : trace.runs)
+        writer.Add(run);
+    return writer.Finish(trace, fileName);
 }
 
 } // namespace ctrace

@@ -178,7 +178,8 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
             }
             if (i == digits || i - digits > kMaxDigits)
                 return false;
-            fields.n.push_back(negative ? -value : value);
+            if (!fields.n.push_back(negative ? -value : value))
+                return false;
             line.remove_prefix(i);
         } else if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 's') {
             pattern.remove_prefix(2);
@@ -186,7 +187,8 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
             std::size_t end = literal.empty() ? line.size() : line.find(literal);
             if (end == std::string_view::npos)
                 return false;
-            fields.s.push_back(line.substr(0, end));
+            if (!fields.s.push_back(line.substr(0, end)))
+                return false;
             line.remove_prefix(end);
         } else {
             std::size_t len = std::min(pattern.find('%'), pattern.size());
@@ -201,7 +203,7 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
     if (!line.empty())
         return false;
     if (out != nullptr)
-        *out = std::move(fields);
+        *out = fields;
     return true;
 }
 
@@ -222,12 +224,20 @@ bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out)
 
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why)
 {
-    const LineForm& form = FormOf(kind);
     Fields fields;
     line = TrimRight(line);
     if (!Opens(line, static_cast<std::size_t>(kind)) ||
         !MatchTrimmed(line, TheTable().trimmed[static_cast<std::size_t>(kind)], &fields))
         return Verdict::NoMatch;
+    Verdict verdict = CheckFields(kind, fields, why);
+    if (verdict == Verdict::Match && out != nullptr)
+        *out = fields;
+    return verdict;
+}
+
+Verdict CheckFields(Line kind, const Fields& fields, std::string* why)
+{
+    const LineForm& form = FormOf(kind);
     for (std::size_t i = 0; i < fields.n.size() && i < form.numbers.size(); ++i) {
         Range r = RangeOf(form.numbers[i]);
         if (fields.n[i] < r.min || fields.n[i] > r.max) {
@@ -246,8 +256,6 @@ Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* wh
             return Verdict::BadField;
         }
     }
-    if (out != nullptr)
-        *out = std::move(fields);
     return Verdict::Match;
 }
 
@@ -310,7 +318,7 @@ std::optional<uint8_t> StateCode(std::string_view name)
     return static_cast<uint8_t>(*code);
 }
 
-std::optional<Line> Classify(std::string_view line)
+std::optional<Line> Classify(std::string_view line, Fields* out)
 {
     // The build line holds nothing but texts and stands only in the header, where the reader
     // looks for it; any line would match it.
@@ -318,7 +326,7 @@ std::optional<Line> Classify(std::string_view line)
     const Table& table = TheTable();
     auto matches = [&](Line kind) {
         const auto i = static_cast<std::size_t>(kind);
-        return Opens(line, i) && MatchTrimmed(line, table.trimmed[i], nullptr);
+        return Opens(line, i) && MatchTrimmed(line, table.trimmed[i], out);
     };
     if (line.size() >= Table::kHead) {
         auto bucket = table.byHead.find(line.substr(0, Table::kHead));

@@ -56,10 +56,66 @@ std::span<const LineForm> Grammar();
 const LineForm& FormOf(Line kind);
 Range RangeOf(char letter);
 
-// Numbers and texts captured by a match, in the order of their placeholders.
+// A list of at most N values kept in place, so that matching a line allocates nothing.
+template <typename T, std::size_t N> class FixedList
+{
+  public:
+    std::size_t size() const
+    {
+        return size_;
+    }
+    bool empty() const
+    {
+        return size_ == 0;
+    }
+    void clear()
+    {
+        size_ = 0;
+    }
+    // Appends v; false when the list is full already.
+    bool push_back(T v)
+    {
+        if (size_ == N)
+            return false;
+        items_[size_++] = v;
+        return true;
+    }
+    // Appends the values of other, as far as there is room.
+    void append(const FixedList& other)
+    {
+        for (std::size_t i = 0; i < other.size_ && size_ < N; ++i)
+            items_[size_++] = other.items_[i];
+    }
+    T& operator[](std::size_t i)
+    {
+        return items_[i];
+    }
+    const T& operator[](std::size_t i) const
+    {
+        return items_[i];
+    }
+    const T* begin() const
+    {
+        return items_;
+    }
+    const T* end() const
+    {
+        return items_ + size_;
+    }
+
+  private:
+    T items_[N]; // only the first size_ are set: a match fills no more than it captures
+    std::size_t size_ = 0;
+};
+
+// Numbers and texts captured by a match, in the order of their placeholders. No line holds
+// more than kMostNumbers numbers or kMostTexts texts; a dump read line by line gathers the
+// numbers of its lines in one, which kMostNumbers leaves room for.
+constexpr std::size_t kMostNumbers = 24;
+constexpr std::size_t kMostTexts = 8;
 struct Fields {
-    std::vector<int64_t> n;
-    std::vector<std::string_view> s;
+    FixedList<int64_t, kMostNumbers> n;
+    FixedList<std::string_view, kMostTexts> s;
 };
 
 // Matches a line against a pattern of literal text, %d (a decimal number, maybe negative, of at
@@ -74,8 +130,13 @@ enum class Verdict { NoMatch, Match, BadField };
 // text against its length; on BadField, why says which field is wrong and how.
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why);
 
-// The kind of the first table entry whose pattern line matches (ranges not checked), if any.
-std::optional<Line> Classify(std::string_view line);
+// The kind of the first table entry whose pattern line matches (ranges not checked), if any;
+// out, if given, receives what that match captured.
+std::optional<Line> Classify(std::string_view line, Fields* out = nullptr);
+
+// Checks the numbers and texts a match of kind captured against their ranges and lengths, as
+// MatchLine does; on BadField, why says which field is wrong and how.
+Verdict CheckFields(Line kind, const Fields& fields, std::string* why);
 
 // True for a line that begins as a kernel or host line does, after its leading blanks: with
 // "#", ">>", "!!!!", "==", "{", "}", "ON_", "CP_", "OS ", "OS.", "---", "Start OS", "T[", "[",

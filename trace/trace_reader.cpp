@@ -72,7 +72,7 @@ enum class Where { Off, Task, Scheduler, Idle };
 class Reader
 {
   public:
-    explicit Reader(const LineSource& source) : source_(source) {}
+    Reader(const LineSource& source, const RunSink& sink) : source_(source), sink_(sink) {}
 
     Trace Read()
     {
@@ -85,11 +85,25 @@ class Reader
             Fail(BadTrace{lineNo_, "unreadable line " + Quote(ring_[(ringPos_ + 3) % 4]), false});
         }
         trace_.nulTailAt = source_.NulTailAt();
+        HandOver();
         return std::move(trace_);
     }
 
   private:
+    // With a sink, the run read last goes to it, and out of the model, once it is whole: when
+    // the next run begins, or reading ends.
+    void HandOver()
+    {
+        if (!sink_ || trace_.runs.empty())
+            return;
+        sink_(trace_.runs.back());
+        trace_.runs.clear();
+        run_ = nullptr;
+    }
+
     LineSource source_;
+    const RunSink& sink_;
+    int runsRead_ = 0;
     // The last four lines that are not blank: a line read stays valid while three more are read.
     std::array<std::string, 4> ring_;
     std::size_t ringPos_ = 0; // the slot the next line goes to
@@ -140,7 +154,9 @@ class Reader
     int carriedCurrent_ = 0; // OS.CurrentTask as the run before left it, -1 unknown
     // The kind of the line being run, classified once; none while a line is not classified.
     std::optional<Line> kind_;
-    std::vector<int> expiries_; // tasks whose timer the last tick's dump showed at 1
+    Fields classified_;                    // what the classification of that line captured
+    const char* classifiedLine_ = nullptr; // the text it was classified from
+    std::vector<int> expiries_;            // tasks whose timer the last tick's dump showed at 1
 
     // The counts that services may change without a line, as the lines before predict them.
     KernelCount notify_{8};                          // OS.NotifyCount
@@ -174,6 +190,20 @@ class Reader
     // Throws HostEnded when line is a host's ending line; the header is read by then.
     void CheckHostEnd(std::string_view line)
     {
+        // The text the three ending lines begin with, from the table: most lines fail on it.
+        static const std::string_view opening = [] {
+            std::string_view a = FormOf(Line::HOST_FATAL_SIGNAL).pattern;
+            for (Line other : {Line::HOST_SIGNAL_STOP_TASK, Line::HOST_TRACE_LIMIT}) {
+                std::string_view b = FormOf(other).pattern;
+                std::size_t n = 0;
+                while (n < a.size() && n < b.size() && a[n] == b[n])
+                    ++n;
+                a = a.substr(0, n);
+            }
+            return a.substr(0, a.find('%'));
+        }();
+        if (!StartsWith(line, opening))
+            return;
         Fields f;
         Run::HostEnd end;
         end.line = lineNo_;
@@ -252,11 +282,19 @@ class Reader
     // out of its range or an overlong text is damage, and reading stops there.
     bool Match(std::string_view line, Line kind, Fields* f)
     {
-        // The line being run is known by its kind already: it matches no other.
+        // The line being run is known by its kind already: it matches no other, and its fields
+        // are the ones its classification captured.
         if (kind_ && *kind_ != kind)
             return false;
         std::string why;
-        Verdict verdict = MatchLine(kind, line, f, &why);
+        Verdict verdict;
+        if (kind_ && line.data() == classifiedLine_) {
+            verdict = CheckFields(kind, classified_, &why);
+            if (verdict == Verdict::Match && f != nullptr)
+                *f = classified_;
+        } else {
+            verdict = MatchLine(kind, line, f, &why);
+        }
         if (verdict == Verdict::BadField)
             Garbled(line, why);
         return verdict == Verdict::Match;
@@ -366,9 +404,9 @@ class Reader
         std::string_view line;
         for (;;) {
             if (!Next(line)) {
-                if (trace_.runs.empty())
+                if (runsRead_ == 0)
                     CutOff("before its first run");
-                CutOff("after run " + std::to_string(trace_.runs.size()) +
+                CutOff("after run " + std::to_string(runsRead_) +
                        ": the line \" --- END OF FILE ---\" is missing");
             }
             if (Is(line, Line::FILE_END))
@@ -381,13 +419,15 @@ class Reader
 
     void ReadRun()
     {
+        HandOver();
         trace_.runs.emplace_back();
         run_ = &trace_.runs.back();
-        run_->number = static_cast<int>(trace_.runs.size());
+        run_->number = ++runsRead_;
+        trace_.runCount = static_cast<std::size_t>(runsRead_);
         run_->firstLine = lineNo_;
         // The kernel's current task as the run before left it (0 at program start), which the
         // run's first jump-message dump shows before the reset.
-        carriedCurrent_ = trace_.runs.size() == 1 ? 0 : current_;
+        carriedCurrent_ = runsRead_ == 1 ? 0 : current_;
         current_ = -1;
         where_ = Where::Off;
         idle_ = false;
@@ -434,7 +474,7 @@ class Reader
             if (terminateDue_ && !Is(line, Line::TERMINATE))
                 Garbled(line, "the host stopped the run, but OS_Terminate does not follow");
             terminateDue_ = false;
-            std::optional<Line> kind = Classify(line);
+            std::optional<Line> kind = Classify(line, &classified_);
             if (!must_.empty()) {
                 if (!kind || std::find(must_.begin(), must_.end(), *kind) == must_.end())
                     Garbled(line, mustWhy_);
@@ -445,6 +485,7 @@ class Reader
             // A line that is no kernel line is matched against none: it is an application's,
             // or damage, which RunLine tells apart.
             kind_ = kind ? kind : Line::NONE;
+            classifiedLine_ = line.data();
             RunLine(line);
             prev_ = kind;
         }
@@ -1572,7 +1613,7 @@ class Reader
                 CutOff("inside a " + std::string(dump) + " dump");
             if (!Match(l, kind, &f))
                 Garbled(l, "expected a line of a " + std::string(dump) + " dump");
-            all.n.insert(all.n.end(), f.n.begin(), f.n.end());
+            all.n.append(f.n);
         }
         return all;
     }
@@ -1695,14 +1736,14 @@ class Reader
 
 } // namespace
 
-Trace ReadTrace(std::string_view text)
+Trace ReadTrace(std::string_view text, const RunSink& sink)
 {
-    return Reader(LineSource(text)).Read();
+    return Reader(LineSource(text), sink).Read();
 }
 
-Trace ReadTrace(std::istream& in)
+Trace ReadTrace(std::istream& in, const RunSink& sink)
 {
-    return Reader(LineSource(in)).Read();
+    return Reader(LineSource(in), sink).Read();
 }
 
 } // namespace ctrace

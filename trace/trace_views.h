@@ -5,6 +5,7 @@
 
 #include "trace_model.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,24 @@ std::string SummaryText(const Trace& trace, std::string_view fileName);
 
 // The same figures as one JSON object, for scripts: {"file", "built", "runs": [...]}.
 std::string SummaryJson(const Trace& trace, std::string_view fileName);
+
+// Either summary made run by run, as a reader hands the runs over (ReadTrace with a sink): Add
+// takes each run, and Finish, with the trace's frame, returns the text; the runs need not be
+// kept meanwhile.
+class SummaryWriter
+{
+  public:
+    explicit SummaryWriter(bool json);
+    ~SummaryWriter();
+    SummaryWriter(const SummaryWriter&) = delete;
+    SummaryWriter& operator=(const SummaryWriter&) = delete;
+    void Add(const Run& run);
+    std::string Finish(const Trace& trace, std::string_view fileName);
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 enum class Axis { Time, Steps };
 
