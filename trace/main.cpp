@@ -252,8 +252,10 @@ int Main(int argc, char** argv)
         summaryWriter.emplace(cmd.json);
         sink = [&summaryWriter](const ctrace::Run& run) { summaryWriter->Add(run); };
     }
-    ctrace::Trace trace = compact || !rewound ? ctrace::ReadTrace(std::string_view(text), sink)
-                                              : ctrace::ReadTrace(in, sink);
+    const bool describe = !summaryWriter; // the summary shows no step's description
+    ctrace::Trace trace = compact || !rewound
+                              ? ctrace::ReadTrace(std::string_view(text), sink, describe)
+                              : ctrace::ReadTrace(in, sink, describe);
     if (in.bad()) {
         std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;

@@ -243,12 +243,13 @@ using RunSink = std::function<void(const Run&)>;
 // Reads the text of a trace file. Never throws for bad input: reading stops at the first line
 // that is not what a trace holds there, or at a cut-off end, and error says where and why; the
 // runs read so far stay in the model, the last of them marked incomplete if it was not finished.
-// With a sink, each run goes to it instead, in order, and runs stays empty.
-Trace ReadTrace(std::string_view text, const RunSink& sink = nullptr);
+// With a sink, each run goes to it instead, in order, and runs stays empty. describe false
+// leaves every Step::what empty, for views that do not show it.
+Trace ReadTrace(std::string_view text, const RunSink& sink = nullptr, bool describe = true);
 // The same for a stream, read in blocks: memory grows with the model, not with the text, and
 // with a sink with one run only. A line longer than kMaxLineBytes or more than kMaxLines lines
 // end reading with an error.
-Trace ReadTrace(std::istream& in, const RunSink& sink = nullptr);
+Trace ReadTrace(std::istream& in, const RunSink& sink = nullptr, bool describe = true);
 
 // Tick periods from the clock values of consecutive ticks of one run, in ms (one fewer than the
 // ticks), and lateness: how much longer than the 20 ms tick period each period was.

@@ -72,7 +72,10 @@ enum class Where { Off, Task, Scheduler, Idle };
 class Reader
 {
   public:
-    Reader(const LineSource& source, const RunSink& sink) : source_(source), sink_(sink) {}
+    Reader(const LineSource& source, const RunSink& sink, bool describe)
+        : source_(source), sink_(sink), describe_(describe)
+    {
+    }
 
     Trace Read()
     {
@@ -103,6 +106,7 @@ class Reader
 
     LineSource source_;
     const RunSink& sink_;
+    bool describe_; // the steps get their descriptions for people (Step::what)
     int runsRead_ = 0;
     // The last four lines that are not blank: a line read stays valid while three more are read.
     std::array<std::string, 4> ring_;
@@ -449,7 +453,7 @@ class Reader
         setjmpPrev_.reset();
         toStart_ = 0;
         expiries_.clear();
-        AddStep(StepKind::Execute, -1, "OS_Execute entered");
+        AddStep(StepKind::Execute, -1, [&] { return std::string("OS_Execute entered"); });
 
         std::string_view line;
         Fields f;
@@ -531,11 +535,11 @@ class Reader
     }
 
     // A number that disagrees with what the model predicts is damage.
-    void Expect(std::string_view line, const std::string& what, int64_t expected, int64_t found)
+    void Expect(std::string_view line, std::string_view what, int64_t expected, int64_t found)
     {
         if (expected != found)
-            Garbled(line, what + ": expected " + std::to_string(expected) + ", found " +
-                              std::to_string(found));
+            Garbled(line, std::string(what) + ": expected " + std::to_string(expected) +
+                              ", found " + std::to_string(found));
     }
 
     // A count that a line shows (line, the line being read unless at names an earlier one that
@@ -781,13 +785,15 @@ class Reader
         return static_cast<int>(id);
     }
 
-    Step& AddStep(StepKind kind, int task, std::string what)
+    // Adds a step; its description, what(), is made only for views that show it.
+    template <typename Describe> Step& AddStep(StepKind kind, int task, Describe&& what)
     {
         Step step;
         step.line = lineNo_;
         step.kind = kind;
         step.task = task;
-        step.what = std::move(what);
+        if (describe_)
+            step.what = what();
         step.states = Shown();
         step.current = current_;
         step.ticks = ticks_;
@@ -885,11 +891,13 @@ class Reader
         states_[task] = kRun;
         current_ = task;
         jumpMessage_ = r.jumpMessage;
-        std::string what = TaskName(task) + " resumed by " +
-                           (kind == ResumeKind::EventPriority ? "event priority" : "round robin") +
-                           " with " + std::string(JumpMessageName(r.jumpMessage));
         r.step = run_->steps.size();
-        AddStep(StepKind::Resume, task, what); // the scheduler's step, before the task runs
+        // The scheduler's step, before the task runs.
+        AddStep(StepKind::Resume, task, [&] {
+            return TaskName(task) + " resumed by " +
+                   (kind == ResumeKind::EventPriority ? "event priority" : "round robin") +
+                   " with " + std::string(JumpMessageName(r.jumpMessage));
+        });
         where_ = Where::Task;
         run_->resumptions.push_back(r);
         unconfirmed_ = run_->resumptions.size() - 1;
@@ -915,10 +923,10 @@ class Reader
                           ", not waiting for this event");
     }
 
-    void Dispatched(int task, uint8_t state, const std::string& what)
+    template <typename Describe> void Dispatched(int task, uint8_t state, Describe&& what)
     {
         states_[task] = state;
-        AddStep(StepKind::Dispatch, task, TaskName(task) + " " + what);
+        AddStep(StepKind::Dispatch, task, [&] { return TaskName(task) + " " + what(); });
     }
 
     void Took(int task, int value)
@@ -929,7 +937,8 @@ class Reader
             take.value = value;
             Step& step = run_->steps[take.step];
             step.task = task;
-            step.what = TaskName(task) + " takes message " + Letter(value);
+            if (describe_)
+                step.what = TaskName(task) + " takes message " + Letter(value);
             pendingTake_.reset();
         }
     }
@@ -962,9 +971,10 @@ class Reader
             Step& last = run_->steps.back();
             if (last.kind == StepKind::IdleLines) {
                 ++last.lines;
-                last.what = std::to_string(last.lines) + " idle-loop lines";
+                if (describe_)
+                    last.what = std::to_string(last.lines) + " idle-loop lines";
             } else {
-                AddStep(StepKind::IdleLines, -1, "1 idle-loop line");
+                AddStep(StepKind::IdleLines, -1, [&] { return std::string("1 idle-loop line"); });
             }
             return;
         }
@@ -986,7 +996,8 @@ class Reader
             if (states_[cur] == kRun)
                 states_[cur] = kRdy; // a task that passes a switch point without waiting
             jumpMessage_ = 0;        // the switch point's setjmp returned directly
-            AddStep(StepKind::Schedule, cur, "scheduler entered from " + TaskName(cur));
+            AddStep(StepKind::Schedule, cur,
+                    [&] { return std::string("scheduler entered from " + TaskName(cur)); });
             return;
         }
         if (Match(line, Line::RESUME_EVENT_PRIO, &f)) {
@@ -1002,7 +1013,7 @@ class Reader
             if (f.n[0] != f.n[1])
                 Garbled(line, "the expired timer and the readied task differ");
             Waiting(task, {kDelay, kDelySem, kDelyMsg, kWait, kWaitSem}, line);
-            Dispatched(task, kRdyOnTmr, "ready: its timer ran out");
+            Dispatched(task, kRdyOnTmr, [&] { return std::string("ready: its timer ran out"); });
             return;
         }
         if (Match(line, Line::DISPATCH_MSG_TIMED, &f) ||
@@ -1018,7 +1029,8 @@ class Reader
             Took(task, msg);
             if (Is(line, Line::DISPATCH_MSG_TIMED))
                 timers_[task] = 0u;
-            Dispatched(task, kRdyOnMsg, "ready: took message " + Letter(msg));
+            Dispatched(task, kRdyOnMsg,
+                       [&] { return std::string("ready: took message " + Letter(msg)); });
             return;
         }
         if (Match(line, Line::DISPATCH_SEM_TIMED, &f) ||
@@ -1035,11 +1047,12 @@ class Reader
             }
             if (Is(line, Line::DISPATCH_SEM_TIMED))
                 timers_[task] = 0u;
-            Dispatched(task, kRdyOnSem, "ready: took its semaphore");
+            Dispatched(task, kRdyOnSem, [&] { return std::string("ready: took its semaphore"); });
             return;
         }
         if (Is(line, Line::GET_EMPTY)) {
-            AddStep(StepKind::BufferMiss, -1, "message lookup: buffer empty");
+            AddStep(StepKind::BufferMiss, -1,
+                    [&] { return std::string("message lookup: buffer empty"); });
             return;
         }
         if (Match(line, Line::GET_NOMSG, &f)) {
@@ -1052,8 +1065,9 @@ class Reader
                 if (!waited)
                     Garbled(line, "no task waits for message " + std::to_string(f.n[0]));
             }
-            AddStep(StepKind::BufferMiss, -1,
-                    "message lookup: no " + Letter(static_cast<int>(f.n[0])));
+            AddStep(StepKind::BufferMiss, -1, [&] {
+                return std::string("message lookup: no " + Letter(static_cast<int>(f.n[0])));
+            });
             return;
         }
         if (Is(line, Line::GET_SUCCESS)) {
@@ -1067,9 +1081,11 @@ class Reader
             dueLine_ = lineNo_;
             run_->takes.push_back(take);
             pendingTake_ = run_->takes.size() - 1;
-            AddStep(StepKind::Take, take.task,
+            AddStep(StepKind::Take, take.task, [&] {
+                return std::string(
                     (take.task >= 0 ? TaskName(take.task) + " takes" : std::string("took")) +
-                        " a message");
+                    " a message");
+            });
             return;
         }
         if (Match(line, Line::POST_MESSAGE, &f)) {
@@ -1084,7 +1100,9 @@ class Reader
             slots_.emplace_back(post.value, static_cast<int>(run_->posts.size()));
             notify_.Add(1);
             run_->posts.push_back(post);
-            AddStep(StepKind::Post, current_, TaskName(current_) + " posts " + Letter(post.value));
+            AddStep(StepKind::Post, current_, [&] {
+                return std::string(TaskName(current_) + " posts " + Letter(post.value));
+            });
             return;
         }
         if (Match(line, Line::TIMER_EXPIRY, &f)) {
@@ -1095,7 +1113,8 @@ class Reader
             if (expiries_.front() != task)
                 MissingExpiry(line);
             expiries_.erase(expiries_.begin());
-            AddStep(StepKind::TimerExpiry, task, "timer of " + TaskName(task) + " reached 0");
+            AddStep(StepKind::TimerExpiry, task,
+                    [&] { return std::string("timer of " + TaskName(task) + " reached 0"); });
             return;
         }
         if (Match(line, Line::WAIT_TIMER, &f)) {
@@ -1103,8 +1122,9 @@ class Reader
             int task = TaskId(f.n[0], line);
             states_[task] = kDelay;
             timers_[task] = Bits(f.n[1]);
-            AddStep(StepKind::Service, task,
-                    TaskName(task) + " waits " + std::to_string(f.n[1]) + " ticks");
+            AddStep(StepKind::Service, task, [&] {
+                return std::string(TaskName(task) + " waits " + std::to_string(f.n[1]) + " ticks");
+            });
             return;
         }
         if (Match(line, Line::WAIT_MESSAGE, &f)) {
@@ -1113,8 +1133,10 @@ class Reader
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
             events_[task] = f.n[1];
             timers_[task].reset(); // set only by a wait with a timeout
-            AddStep(StepKind::Service, task,
-                    TaskName(task) + " waits for message " + Letter(static_cast<int>(f.n[1])));
+            AddStep(StepKind::Service, task, [&] {
+                return std::string(TaskName(task) + " waits for message " +
+                                   Letter(static_cast<int>(f.n[1])));
+            });
             return;
         }
         if (Match(line, Line::WAIT_SEM, &f)) {
@@ -1123,8 +1145,10 @@ class Reader
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
             events_[task] = f.n[1];
             timers_[task].reset(); // set only by a wait with a timeout
-            AddStep(StepKind::Service, task,
-                    TaskName(task) + " waits for semaphore " + std::to_string(f.n[1]));
+            AddStep(StepKind::Service, task, [&] {
+                return std::string(TaskName(task) + " waits for semaphore " +
+                                   std::to_string(f.n[1]));
+            });
             return;
         }
         if (Match(line, Line::STOP_TASK, &f) || Match(line, Line::STOP_CURRENT_TASK, &f)) {
@@ -1132,36 +1156,42 @@ class Reader
                 Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kStop;
-            AddStep(StepKind::Service, task, TaskName(task) + " stopped");
+            AddStep(StepKind::Service, task,
+                    [&] { return std::string(TaskName(task) + " stopped"); });
             return;
         }
         if (Match(line, Line::START_TASK, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdyHi;
             notify_.Add(1);
-            AddStep(StepKind::Service, task, TaskName(task) + " started (event priority)");
+            AddStep(StepKind::Service, task,
+                    [&] { return std::string(TaskName(task) + " started (event priority)"); });
             return;
         }
         if (Match(line, Line::START_BACKGROUND_TASK, &f)) {
             int task = TaskId(f.n[0], line);
             states_[task] = kRdy;
             notify_.Add(1);
-            AddStep(StepKind::Service, task, TaskName(task) + " started (round robin)");
+            AddStep(StepKind::Service, task,
+                    [&] { return std::string(TaskName(task) + " started (round robin)"); });
             return;
         }
         if (Match(line, Line::SET_TIMER, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             timers_[task] = Bits(f.n[1]);
-            AddStep(StepKind::Service, task,
-                    TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
+            AddStep(StepKind::Service, task, [&] {
+                return std::string(TaskName(task) + " sets its timer to " + std::to_string(f.n[1]));
+            });
             return;
         }
         if (Match(line, Line::PEEK_MESSAGE, &f)) {
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
-            AddStep(StepKind::Service, task,
-                    TaskName(task) + " counts messages " + Letter(static_cast<int>(f.n[1])));
+            AddStep(StepKind::Service, task, [&] {
+                return std::string(TaskName(task) + " counts messages " +
+                                   Letter(static_cast<int>(f.n[1])));
+            });
             return;
         }
         if (Match(line, Line::SIGNAL_SEM, &f) || Match(line, Line::SIGNAL_ISR_SEM, &f)) {
@@ -1181,9 +1211,10 @@ class Reader
                                   std::to_string(s.count) + ", but its dump showed " +
                                   std::to_string(sems_[s.semaphore]));
             run_->signals.push_back(s);
-            AddStep(StepKind::Signal, where_ == Where::Task ? current_ : -1,
-                    "semaphore " + std::to_string(s.semaphore) + " signalled, count " +
-                        std::to_string(s.count));
+            AddStep(StepKind::Signal, where_ == Where::Task ? current_ : -1, [&] {
+                return std::string("semaphore " + std::to_string(s.semaphore) +
+                                   " signalled, count " + std::to_string(s.count));
+            });
             return;
         }
         if (Match(line, Line::CP_ERR, &f)) {
@@ -1197,14 +1228,15 @@ class Reader
             RaisedBy(e);
             exceptionCode_ = e.code;
             run_->exceptions.push_back(e);
-            AddStep(StepKind::Exception, e.task, "exception " + e.name);
+            AddStep(StepKind::Exception, e.task,
+                    [&] { return std::string("exception " + e.name); });
             return;
         }
         if (Is(line, Line::TERMINATE)) {
             Must({Line::SETJMP_ENTRY}, "OS_Terminate does not return to OS_Execute");
             Termination t{run_->steps.size(), lineNo_, where_ == Where::Task ? current_ : -1};
             run_->terminations.push_back(t);
-            AddStep(StepKind::Terminate, t.task, "OS_Terminate");
+            AddStep(StepKind::Terminate, t.task, [&] { return std::string("OS_Terminate"); });
             return;
         }
         if (Match(line, Line::INITCALL_TASK, &f)) {
@@ -1225,7 +1257,8 @@ class Reader
             current_ = task;
             where_ = Where::Task;
             unconfirmed_.reset();
-            AddStep(StepKind::TaskStart, task, TaskName(task) + " function entered (start-up)");
+            AddStep(StepKind::TaskStart, task,
+                    [&] { return std::string(TaskName(task) + " function entered (start-up)"); });
             return;
         }
         if (Match(line, Line::TASK_INIT_JUMP, &f)) {
@@ -1234,7 +1267,8 @@ class Reader
                 Garbled(line, "a start-up jump after the start-up");
             Must({Line::SETJMP_ENTRY}, "the start-up jump does not arrive in OS_Execute");
             Current(f.n[0], line);
-            AddStep(StepKind::Schedule, TaskId(f.n[0], line), "start-up: back to OS_Execute");
+            AddStep(StepKind::Schedule, TaskId(f.n[0], line),
+                    [&] { return std::string("start-up: back to OS_Execute"); });
             return;
         }
         if (Match(line, Line::NO_TASK_RESUME, &f)) {
@@ -1252,8 +1286,9 @@ class Reader
             else
                 Must({Line::IDLE_ENTRY},
                      "the idle loop does not follow a pass that resumed nothing");
-            AddStep(StepKind::Schedule, -1,
-                    "no task to resume, " + std::to_string(f.n[0]) + " waiting");
+            AddStep(StepKind::Schedule, -1, [&] {
+                return std::string("no task to resume, " + std::to_string(f.n[0]) + " waiting");
+            });
             return;
         }
         if (Is(line, Line::IDLE_ENTRY)) {
@@ -1264,7 +1299,7 @@ class Reader
             idle_ = true;
             where_ = Where::Idle;
             ++run_->idleLoops;
-            AddStep(StepKind::IdleEntry, -1, "idle loop entered");
+            AddStep(StepKind::IdleEntry, -1, [&] { return std::string("idle loop entered"); });
             return;
         }
         if (Is(line, Line::IDLE_EXIT)) {
@@ -1272,7 +1307,7 @@ class Reader
             if (prev_ != Line::IDLE_LOOP || idleCount_ == 0)
                 Garbled(line, "the idle loop left before an idle-loop line saw an event");
             SetCount(notify_, notifySeen_, "OS.NotifyCount", 0, line); // the next pass begins
-            AddStep(StepKind::IdleExit, -1, "idle loop left");
+            AddStep(StepKind::IdleExit, -1, [&] { return std::string("idle loop left"); });
             idle_ = false;
             where_ = Where::Scheduler;
             run_->steps.back().idle = false;
@@ -1282,7 +1317,7 @@ class Reader
             setjmpPrev_ = prev_;
             Must({Line::CP_OSJ}, "setjmp's line is not followed by the jump message");
             where_ = Where::Off;
-            AddStep(StepKind::Execute, -1, "back in OS_Execute");
+            AddStep(StepKind::Execute, -1, [&] { return std::string("back in OS_Execute"); });
             return;
         }
         if (Match(line, Line::CP_OSJ, &f)) {
@@ -1295,7 +1330,8 @@ class Reader
                 jumpMessage_ = *JumpMessageCode(f.s[0]);
                 AfterSetjmp(line, *JumpMessageCode(f.s[0]));
             }
-            run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
+            if (describe_)
+                run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
         if (Match(line, Line::INIT_ALL, &f)) {
@@ -1313,14 +1349,15 @@ class Reader
             for (int i = 0; i < kSemaphores; ++i)
                 SetCount(semCounts_[i], semSeen_[i], SemName(i), 0, line);
             Must({Line::INITCALL_TASK}, "the reset is not followed by the start of task 3");
-            AddStep(StepKind::Execute, -1, "kernel reset, 4 tasks to start");
+            AddStep(StepKind::Execute, -1,
+                    [&] { return std::string("kernel reset, 4 tasks to start"); });
             return;
         }
         if (Is(line, Line::TERMINATE_OS)) {
             At(line, {Where::Off}, "OS_Execute ends the run from outside its own frame");
             executeOver_ = true;
             where_ = Where::Off;
-            AddStep(StepKind::Execute, -1, "run over");
+            AddStep(StepKind::Execute, -1, [&] { return std::string("run over"); });
             return;
         }
         if (Match(line, Line::HOST_SIGNAL_STOP, &f)) {
@@ -1328,17 +1365,19 @@ class Reader
                "the host stops a run outside the scheduler's hooks");
             terminateDue_ = true;
             run_->hostSignal = static_cast<int>(f.n[0]);
-            AddStep(StepKind::HostStop, -1,
-                    "host stops the run on signal " + std::to_string(f.n[0]));
+            AddStep(StepKind::HostStop, -1, [&] {
+                return std::string("host stops the run on signal " + std::to_string(f.n[0]));
+            });
             return;
         }
         if (Match(line, Line::FRAME_OVFL, &f)) {
             Current(f.n[0], line);
             FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
             run_->frameOverflows.push_back(o);
-            AddStep(StepKind::FrameOverflow, o.task,
-                    TaskName(o.task) + " frame of " + std::to_string(o.frame) +
-                        " bytes does not fit " + std::to_string(o.room));
+            AddStep(StepKind::FrameOverflow, o.task, [&] {
+                return std::string(TaskName(o.task) + " frame of " + std::to_string(o.frame) +
+                                   " bytes does not fit " + std::to_string(o.room));
+            });
             return;
         }
         if (KernelMarked(line))
@@ -1357,9 +1396,11 @@ class Reader
         a.ticks = ticks_;
         a.text = Printable(Trim(line));
         a.step = run_->steps.size();
-        AddStep(StepKind::Annotation, a.task,
+        AddStep(StepKind::Annotation, a.task, [&] {
+            return std::string(
                 (a.interruptSide ? std::string("interrupt side") : TaskName(a.task)) + ": " +
-                    a.text);
+                a.text);
+        });
         run_->annotations.push_back(std::move(a));
     }
 
@@ -1373,13 +1414,16 @@ class Reader
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             TimerShown(line, task, f.n[1]);
-            AddStep(StepKind::TaskWork, task, TaskName(task) + " step");
+            AddStep(StepKind::TaskWork, task,
+                    [&] { return std::string(TaskName(task) + " step"); });
             int jm = ReadDumpBody("CP_TASK_JOB");
             if (unconfirmed_ && run_->resumptions[*unconfirmed_].task == task && jm >= 0) {
                 run_->resumptions[*unconfirmed_].jumpMessage = jm;
-                std::string& what = run_->steps[run_->resumptions[*unconfirmed_].step].what;
-                what.erase(std::min(what.rfind(" with "), what.size()));
-                what += " with " + std::string(JumpMessageName(jm));
+                if (describe_) {
+                    std::string& what = run_->steps[run_->resumptions[*unconfirmed_].step].what;
+                    what.erase(std::min(what.rfind(" with "), what.size()));
+                    what += " with " + std::string(JumpMessageName(jm));
+                }
             }
             unconfirmed_.reset();
             Restate();
@@ -1423,7 +1467,8 @@ class Reader
             }
             ExpectClose("CP_TIMER");
             ++appEpoch_; // the tick's hook may run the application's OnTimerTick
-            AddStep(StepKind::Tick, -1, "tick " + std::to_string(tick.count));
+            AddStep(StepKind::Tick, -1,
+                    [&] { return std::string("tick " + std::to_string(tick.count)); });
             run_->steps.back().line = tick.line;
             run_->ticks.push_back(tick);
             return;
@@ -1454,7 +1499,8 @@ class Reader
             for (int i = 0; i < kTasks; ++i) {
                 const auto at = 2 * static_cast<std::size_t>(i);
                 TimerShown(l, i, f.n[at]);
-                Expect(l, "the event of task " + std::to_string(i), events_[i], f.n[at + 1]);
+                if (events_[i] != f.n[at + 1])
+                    Expect(l, "the event of task " + std::to_string(i), events_[i], f.n[at + 1]);
             }
             if (!Next(l))
                 CutOff("inside a CP_TCB dump");
@@ -1483,7 +1529,9 @@ class Reader
             const std::string_view countsLine = ring_[(ringPos_ + ring_.size() - 1) % ring_.size()];
             Current(counts.n[0], line);
             for (int i = 0; i < kTasks; ++i)
-                Expect(line, "the event of task " + std::to_string(i), events_[i], counts.n[1 + i]);
+                if (events_[i] != counts.n[1 + i])
+                    Expect(line, "the event of task " + std::to_string(i), events_[i],
+                           counts.n[1 + i]);
             SemDump d{lineNo_, std::string(countsLine), {}, group_, appEpoch_};
             for (int i = 0; i < kSemaphores; ++i)
                 d.counts[i] = counts.n[kTasks + 1 + i];
@@ -1736,14 +1784,14 @@ class Reader
 
 } // namespace
 
-Trace ReadTrace(std::string_view text, const RunSink& sink)
+Trace ReadTrace(std::string_view text, const RunSink& sink, bool describe)
 {
-    return Reader(LineSource(text), sink).Read();
+    return Reader(LineSource(text), sink, describe).Read();
 }
 
-Trace ReadTrace(std::istream& in, const RunSink& sink)
+Trace ReadTrace(std::istream& in, const RunSink& sink, bool describe)
 {
-    return Reader(LineSource(in), sink).Read();
+    return Reader(LineSource(in), sink, describe).Read();
 }
 
 } // namespace ctrace
