@@ -3,10 +3,11 @@
 // line against its entry with the range checks of its numbers and texts.
 #include "trace_grammar.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 namespace ctrace
@@ -38,8 +39,25 @@ struct Table {
     // The kinds a line may be, by its first kHead bytes: those whose opening begins so, in the
     // table's order; shortOpenings, those with a shorter opening, go with every line.
     static constexpr std::size_t kHead = 6;
-    std::unordered_map<std::string_view, std::vector<Line>> byHead;
+    // byHead as pairs of the head's bytes, packed into a number, and its kinds, sorted by it.
+    std::vector<std::pair<uint64_t, std::vector<Line>>> byHead;
     std::vector<Line> shortOpenings;
+
+    static uint64_t HeadKey(std::string_view text)
+    {
+        uint64_t key = 0;
+        std::memcpy(&key, text.data(), kHead); // text holds kHead bytes at least
+        return key;
+    }
+
+    // The kinds whose opening begins as line does, in the table's order; line holds kHead bytes.
+    const std::vector<Line>* KindsOf(std::string_view line) const
+    {
+        const uint64_t key = HeadKey(line);
+        auto at = std::lower_bound(byHead.begin(), byHead.end(), key,
+                                   [](const auto& entry, uint64_t k) { return entry.first < k; });
+        return at != byHead.end() && at->first == key ? &at->second : nullptr;
+    }
 
     Table()
     {
@@ -53,11 +71,20 @@ struct Table {
             const Line kind = static_cast<Line>(i);
             if (kind == Line::NONE || kind == Line::BUILD)
                 continue; // no line; the build line, only where the reader looks for it
-            if (openings[i].size() < kHead)
+            if (openings[i].size() < kHead) {
                 shortOpenings.push_back(kind);
+                continue;
+            }
+            const uint64_t key = HeadKey(openings[i]);
+            auto at = std::find_if(byHead.begin(), byHead.end(),
+                                   [&](const auto& entry) { return entry.first == key; });
+            if (at == byHead.end())
+                byHead.push_back({key, {kind}});
             else
-                byHead[openings[i].substr(0, kHead)].push_back(kind);
+                at->second.push_back(kind);
         }
+        std::sort(byHead.begin(), byHead.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
     void Add(Line kind, std::string_view format, std::string_view fields)
@@ -326,12 +353,16 @@ std::optional<Line> Classify(std::string_view line, Fields* out)
     const Table& table = TheTable();
     auto matches = [&](Line kind) {
         const auto i = static_cast<std::size_t>(kind);
+        // The byte after the head tells most kinds of one head apart before any comparison.
+        const std::string_view opening = table.openings[i];
+        if (opening.size() > Table::kHead && line.size() > Table::kHead &&
+            opening[Table::kHead] != line[Table::kHead])
+            return false;
         return Opens(line, i) && MatchTrimmed(line, table.trimmed[i], out);
     };
     if (line.size() >= Table::kHead) {
-        auto bucket = table.byHead.find(line.substr(0, Table::kHead));
-        if (bucket != table.byHead.end())
-            for (Line kind : bucket->second)
+        if (const std::vector<Line>* kinds = table.KindsOf(line))
+            for (Line kind : *kinds)
                 if (matches(kind))
                     return kind;
     }
@@ -348,8 +379,10 @@ bool KernelMarked(std::string_view line)
         "OS.", "---", "Start OS", "T[", "cur[", "MESSAGE-BUF", "MSGBUF", "[",
     };
     line = Trim(line);
+    if (line.empty())
+        return false;
     for (std::string_view marker : markers)
-        if (line.substr(0, marker.size()) == marker)
+        if (line[0] == marker[0] && line.substr(0, marker.size()) == marker)
             return true;
     return false;
 }

@@ -206,7 +206,8 @@ class Reader
             }
             return a.substr(0, a.find('%'));
         }();
-        if (!StartsWith(line, opening))
+        if (line.size() < opening.size() || line[1] != opening[1] ||
+            line[opening.size() - 2] != opening[opening.size() - 2] || !StartsWith(line, opening))
             return;
         Fields f;
         Run::HostEnd end;
@@ -302,6 +303,16 @@ class Reader
         if (verdict == Verdict::BadField)
             Garbled(line, why);
         return verdict == Verdict::Match;
+    }
+
+    // The fields of the line being run, which its classification captured; a number out of
+    // its range or an overlong text is damage.
+    const Fields& Taken(std::string_view line)
+    {
+        std::string why;
+        if (CheckFields(*kind_, classified_, &why) == Verdict::BadField)
+            Garbled(line, why);
+        return classified_;
     }
 
     bool Is(std::string_view line, Line kind)
@@ -961,7 +972,13 @@ class Reader
             SemDumpSeen(line, -1, false);
         if (where_ == Where::Task)
             ++appEpoch_; // the task's code ran up to this line
-        if (Match(line, Line::IDLE_LOOP, &f)) {
+        if (!line.empty() && line[0] == '{' && StartsWith(line, "{ CP_")) {
+            TopDump(line);
+            return;
+        }
+        switch (*kind_) {
+        case Line::IDLE_LOOP: {
+            f = Taken(line);
             At(line, {Where::Idle}, "an idle-loop line outside the idle loop");
             idleCount_ = f.n[0];
             See(notify_, notifySeen_, "OS.NotifyCount", f.n[0], line, f.n[0] <= 25);
@@ -978,11 +995,8 @@ class Reader
             }
             return;
         }
-        if (StartsWith(line, "{ CP_")) {
-            TopDump(line);
-            return;
-        }
-        if (Match(line, Line::SCHEDULE_ENTRY, &f)) {
+        case Line::SCHEDULE_ENTRY: {
+            f = Taken(line);
             At(line, {Where::Task}, "the scheduler entered while no task runs");
             Current(f.n[0], line);
             int cur = TaskId(f.n[0], line);
@@ -1000,15 +1014,18 @@ class Reader
                     [&] { return std::string("scheduler entered from " + TaskName(cur)); });
             return;
         }
-        if (Match(line, Line::RESUME_EVENT_PRIO, &f)) {
+        case Line::RESUME_EVENT_PRIO: {
+            f = Taken(line);
             Resume(TaskId(f.n[0], line), ResumeKind::EventPriority, line);
             return;
         }
-        if (Match(line, Line::RESUME_RR, &f)) {
+        case Line::RESUME_RR: {
+            f = Taken(line);
             Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin, line);
             return;
         }
-        if (Match(line, Line::DISPATCH_TIMER_EXP, &f)) {
+        case Line::DISPATCH_TIMER_EXP: {
+            f = Taken(line);
             int task = TaskId(f.n[1], line);
             if (f.n[0] != f.n[1])
                 Garbled(line, "the expired timer and the readied task differ");
@@ -1016,8 +1033,9 @@ class Reader
             Dispatched(task, kRdyOnTmr, [&] { return std::string("ready: its timer ran out"); });
             return;
         }
-        if (Match(line, Line::DISPATCH_MSG_TIMED, &f) ||
-            Match(line, Line::DISPATCH_MSG_FOUND, &f)) {
+        case Line::DISPATCH_MSG_TIMED:
+        case Line::DISPATCH_MSG_FOUND: {
+            f = Taken(line);
             int task = TaskId(f.n[1], line);
             int msg = static_cast<int>(f.n[0]);
             Waiting(task, {kWait, kDelyMsg}, line);
@@ -1033,8 +1051,9 @@ class Reader
                        [&] { return std::string("ready: took message " + Letter(msg)); });
             return;
         }
-        if (Match(line, Line::DISPATCH_SEM_TIMED, &f) ||
-            Match(line, Line::DISPATCH_SEM_SIGNALED, &f)) {
+        case Line::DISPATCH_SEM_TIMED:
+        case Line::DISPATCH_SEM_SIGNALED: {
+            f = Taken(line);
             int task = TaskId(f.n[1], line);
             Waiting(task, {kWaitSem, kDelySem}, line);
             if (events_[task] >= 0 && events_[task] < kSemaphores) {
@@ -1050,12 +1069,13 @@ class Reader
             Dispatched(task, kRdyOnSem, [&] { return std::string("ready: took its semaphore"); });
             return;
         }
-        if (Is(line, Line::GET_EMPTY)) {
+        case Line::GET_EMPTY: {
             AddStep(StepKind::BufferMiss, -1,
                     [&] { return std::string("message lookup: buffer empty"); });
             return;
         }
-        if (Match(line, Line::GET_NOMSG, &f)) {
+        case Line::GET_NOMSG: {
+            f = Taken(line);
             // In the scheduler's pass only the dispatch of a message wait looks messages up.
             if (where_ == Where::Scheduler) {
                 bool waited = false;
@@ -1070,7 +1090,7 @@ class Reader
             });
             return;
         }
-        if (Is(line, Line::GET_SUCCESS)) {
+        case Line::GET_SUCCESS: {
             Message take;
             take.step = run_->steps.size();
             take.line = lineNo_;
@@ -1088,7 +1108,8 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::POST_MESSAGE, &f)) {
+        case Line::POST_MESSAGE: {
+            f = Taken(line);
             Message post;
             post.step = run_->steps.size();
             post.line = lineNo_;
@@ -1105,7 +1126,8 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::TIMER_EXPIRY, &f)) {
+        case Line::TIMER_EXPIRY: {
+            f = Taken(line);
             int task = TaskId(f.n[0], line);
             if (expiries_.empty())
                 Garbled(line, "the timer of task " + std::to_string(task) +
@@ -1117,7 +1139,8 @@ class Reader
                     [&] { return std::string("timer of " + TaskName(task) + " reached 0"); });
             return;
         }
-        if (Match(line, Line::WAIT_TIMER, &f)) {
+        case Line::WAIT_TIMER: {
+            f = Taken(line);
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kDelay;
@@ -1127,7 +1150,8 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::WAIT_MESSAGE, &f)) {
+        case Line::WAIT_MESSAGE: {
+            f = Taken(line);
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWait; // or DELY_MSG: the next task dump tells
@@ -1139,7 +1163,8 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::WAIT_SEM, &f)) {
+        case Line::WAIT_SEM: {
+            f = Taken(line);
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
@@ -1151,7 +1176,9 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::STOP_TASK, &f) || Match(line, Line::STOP_CURRENT_TASK, &f)) {
+        case Line::STOP_TASK:
+        case Line::STOP_CURRENT_TASK: {
+            f = Taken(line);
             if (line.find("CURRENT") != std::string_view::npos)
                 Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
@@ -1160,7 +1187,8 @@ class Reader
                     [&] { return std::string(TaskName(task) + " stopped"); });
             return;
         }
-        if (Match(line, Line::START_TASK, &f)) {
+        case Line::START_TASK: {
+            f = Taken(line);
             int task = TaskId(f.n[0], line);
             states_[task] = kRdyHi;
             notify_.Add(1);
@@ -1168,7 +1196,8 @@ class Reader
                     [&] { return std::string(TaskName(task) + " started (event priority)"); });
             return;
         }
-        if (Match(line, Line::START_BACKGROUND_TASK, &f)) {
+        case Line::START_BACKGROUND_TASK: {
+            f = Taken(line);
             int task = TaskId(f.n[0], line);
             states_[task] = kRdy;
             notify_.Add(1);
@@ -1176,7 +1205,8 @@ class Reader
                     [&] { return std::string(TaskName(task) + " started (round robin)"); });
             return;
         }
-        if (Match(line, Line::SET_TIMER, &f)) {
+        case Line::SET_TIMER: {
+            f = Taken(line);
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             timers_[task] = Bits(f.n[1]);
@@ -1185,7 +1215,8 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::PEEK_MESSAGE, &f)) {
+        case Line::PEEK_MESSAGE: {
+            f = Taken(line);
             Current(f.n[0], line);
             int task = TaskId(f.n[0], line);
             AddStep(StepKind::Service, task, [&] {
@@ -1194,7 +1225,9 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::SIGNAL_SEM, &f) || Match(line, Line::SIGNAL_ISR_SEM, &f)) {
+        case Line::SIGNAL_SEM:
+        case Line::SIGNAL_ISR_SEM: {
+            f = Taken(line);
             Signal s;
             s.step = run_->steps.size();
             s.line = lineNo_;
@@ -1217,7 +1250,8 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::CP_ERR, &f)) {
+        case Line::CP_ERR: {
+            f = Taken(line);
             Exception e;
             e.step = run_->steps.size();
             e.line = lineNo_;
@@ -1232,14 +1266,15 @@ class Reader
                     [&] { return std::string("exception " + e.name); });
             return;
         }
-        if (Is(line, Line::TERMINATE)) {
+        case Line::TERMINATE: {
             Must({Line::SETJMP_ENTRY}, "OS_Terminate does not return to OS_Execute");
             Termination t{run_->steps.size(), lineNo_, where_ == Where::Task ? current_ : -1};
             run_->terminations.push_back(t);
             AddStep(StepKind::Terminate, t.task, [&] { return std::string("OS_Terminate"); });
             return;
         }
-        if (Match(line, Line::INITCALL_TASK, &f)) {
+        case Line::INITCALL_TASK: {
+            f = Taken(line);
             At(line, {Where::Off}, "a task started while the kernel is not in OS_Execute");
             int task = TaskId(f.n[0], line);
             if (task != f.n[1])
@@ -1261,7 +1296,8 @@ class Reader
                     [&] { return std::string(TaskName(task) + " function entered (start-up)"); });
             return;
         }
-        if (Match(line, Line::TASK_INIT_JUMP, &f)) {
+        case Line::TASK_INIT_JUMP: {
+            f = Taken(line);
             At(line, {Where::Scheduler}, "a start-up jump outside the scheduler");
             if (toStart_ == 0)
                 Garbled(line, "a start-up jump after the start-up");
@@ -1271,7 +1307,8 @@ class Reader
                     [&] { return std::string("start-up: back to OS_Execute"); });
             return;
         }
-        if (Match(line, Line::NO_TASK_RESUME, &f)) {
+        case Line::NO_TASK_RESUME: {
+            f = Taken(line);
             At(line, {Where::Scheduler}, "a scheduling pass outside the scheduler");
             int waiting = 0;
             for (uint8_t state : Shown())
@@ -1291,7 +1328,7 @@ class Reader
             });
             return;
         }
-        if (Is(line, Line::IDLE_ENTRY)) {
+        case Line::IDLE_ENTRY: {
             At(line, {Where::Scheduler}, "the idle loop entered outside the scheduler");
             if (prev_ != Line::NO_TASK_RESUME)
                 Garbled(line, "the idle loop entered after a pass that did not end");
@@ -1302,7 +1339,7 @@ class Reader
             AddStep(StepKind::IdleEntry, -1, [&] { return std::string("idle loop entered"); });
             return;
         }
-        if (Is(line, Line::IDLE_EXIT)) {
+        case Line::IDLE_EXIT: {
             At(line, {Where::Idle}, "the idle loop left while not in it");
             if (prev_ != Line::IDLE_LOOP || idleCount_ == 0)
                 Garbled(line, "the idle loop left before an idle-loop line saw an event");
@@ -1313,14 +1350,15 @@ class Reader
             run_->steps.back().idle = false;
             return;
         }
-        if (Is(line, Line::SETJMP_ENTRY)) {
+        case Line::SETJMP_ENTRY: {
             setjmpPrev_ = prev_;
             Must({Line::CP_OSJ}, "setjmp's line is not followed by the jump message");
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, [&] { return std::string("back in OS_Execute"); });
             return;
         }
-        if (Match(line, Line::CP_OSJ, &f)) {
+        case Line::CP_OSJ: {
+            f = Taken(line);
             Current(f.n[0], line);
             JumpFromName(f.s[0], line);
             if (where_ == Where::Off) {
@@ -1334,7 +1372,8 @@ class Reader
                 run_->steps.back().what += " with " + std::string(Trim(f.s[0]));
             return;
         }
-        if (Match(line, Line::INIT_ALL, &f)) {
+        case Line::INIT_ALL: {
+            f = Taken(line);
             At(line, {Where::Off}, "the kernel reset outside OS_Execute");
             if (f.n[0] != kTasks)
                 Garbled(line,
@@ -1353,14 +1392,15 @@ class Reader
                     [&] { return std::string("kernel reset, 4 tasks to start"); });
             return;
         }
-        if (Is(line, Line::TERMINATE_OS)) {
+        case Line::TERMINATE_OS: {
             At(line, {Where::Off}, "OS_Execute ends the run from outside its own frame");
             executeOver_ = true;
             where_ = Where::Off;
             AddStep(StepKind::Execute, -1, [&] { return std::string("run over"); });
             return;
         }
-        if (Match(line, Line::HOST_SIGNAL_STOP, &f)) {
+        case Line::HOST_SIGNAL_STOP: {
+            f = Taken(line);
             At(line, {Where::Scheduler, Where::Idle},
                "the host stops a run outside the scheduler's hooks");
             terminateDue_ = true;
@@ -1370,7 +1410,8 @@ class Reader
             });
             return;
         }
-        if (Match(line, Line::FRAME_OVFL, &f)) {
+        case Line::FRAME_OVFL: {
+            f = Taken(line);
             Current(f.n[0], line);
             FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
             run_->frameOverflows.push_back(o);
@@ -1379,6 +1420,9 @@ class Reader
                                    " bytes does not fit " + std::to_string(o.room));
             });
             return;
+        }
+        default:
+            break;
         }
         if (KernelMarked(line))
             Garbled(line, "not a line the kernel writes");
