@@ -39,6 +39,37 @@ struct Table {
     // The kinds a line may be, by its first kHead bytes: those whose opening begins so, in the
     // table's order; shortOpenings, those with a shorter opening, go with every line.
     static constexpr std::size_t kHead = 6;
+    // Each trimmed pattern cut into its pieces: a literal text, or a conversion ('d' or 's').
+    struct Piece {
+        char conversion; // 0 for a literal
+        std::string_view literal;
+    };
+    std::array<std::vector<Piece>, kLineKinds> pieces;
+
+    // The pieces of a trimmed pattern, as MatchTrimmed walks it: "%d", "%s", or the literal
+    // text up to the next '%' (a lone '%' is a literal of its own).
+    static std::vector<Piece> Compile(std::string_view pattern)
+    {
+        std::vector<Piece> out;
+        while (!pattern.empty()) {
+            if (pattern.size() >= 2 && pattern[0] == '%' &&
+                (pattern[1] == 'd' || pattern[1] == 's')) {
+                out.push_back({pattern[1], {}});
+                pattern.remove_prefix(2);
+                continue;
+            }
+            std::size_t len = std::min(pattern.find('%'), pattern.size());
+            if (len == 0)
+                len = 1;
+            if (!out.empty() && out.back().conversion == 0 &&
+                out.back().literal.data() + out.back().literal.size() == pattern.data())
+                out.back().literal = {out.back().literal.data(), out.back().literal.size() + len};
+            else
+                out.push_back({0, pattern.substr(0, len)});
+            pattern.remove_prefix(len);
+        }
+        return out;
+    }
     // byHead as pairs of the head's bytes, packed into a number, and its kinds, sorted by it.
     std::vector<std::pair<uint64_t, std::vector<Line>>> byHead;
     std::vector<Line> shortOpenings;
@@ -68,6 +99,7 @@ struct Table {
             forms[i].pattern = patterns[i], forms[i].numbers = numbers[i];
             trimmed[i] = TrimRight(patterns[i]);
             openings[i] = trimmed[i].substr(0, trimmed[i].find('%'));
+            pieces[i] = Compile(trimmed[i]);
             const Line kind = static_cast<Line>(i);
             if (kind == Line::NONE || kind == Line::BUILD)
                 continue; // no line; the build line, only where the reader looks for it
@@ -234,6 +266,56 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
     return true;
 }
 
+// MatchTrimmed of a line against the compiled pattern of kind: the same walk, without looking
+// for the pattern's '%' on every piece.
+bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
+{
+    const std::vector<Table::Piece>& pieces = TheTable().pieces[kind];
+    Fields fields;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const Table::Piece& piece = pieces[p];
+        if (piece.conversion == 'd') {
+            std::size_t i = 0;
+            bool negative = i < line.size() && line[i] == '-';
+            if (negative)
+                ++i;
+            std::size_t digits = i;
+            int64_t value = 0;
+            while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+                if (i - digits < kMaxDigits) // a longer number fails below; its value must not
+                    value = value * 10 + (line[i] - '0'); // overflow meanwhile
+                ++i;
+            }
+            if (i == digits || i - digits > kMaxDigits)
+                return false;
+            if (!fields.n.push_back(negative ? -value : value))
+                return false;
+            line.remove_prefix(i);
+        } else if (piece.conversion == 's') {
+            // Up to the literal text that follows, as far as its first '%', or to the end.
+            std::string_view literal;
+            if (p + 1 < pieces.size() && pieces[p + 1].conversion == 0)
+                literal = pieces[p + 1].literal.substr(0, pieces[p + 1].literal.find('%'));
+            std::size_t end = literal.empty() ? line.size() : line.find(literal);
+            if (end == std::string_view::npos)
+                return false;
+            if (!fields.s.push_back(line.substr(0, end)))
+                return false;
+            line.remove_prefix(end);
+        } else {
+            const std::string_view lit = piece.literal;
+            if (line.size() < lit.size() || std::memcmp(line.data(), lit.data(), lit.size()) != 0)
+                return false;
+            line.remove_prefix(lit.size());
+        }
+    }
+    if (!line.empty())
+        return false;
+    if (out != nullptr)
+        *out = fields;
+    return true;
+}
+
 // Whether a trimmed line can match the form at all: it begins with the pattern's fixed text
 // before its first conversion. Most lines fail here, at a comparison of a few bytes.
 bool Opens(std::string_view line, std::size_t kind)
@@ -254,7 +336,7 @@ Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* wh
     Fields fields;
     line = TrimRight(line);
     if (!Opens(line, static_cast<std::size_t>(kind)) ||
-        !MatchTrimmed(line, TheTable().trimmed[static_cast<std::size_t>(kind)], &fields))
+        !MatchKind(line, static_cast<std::size_t>(kind), &fields))
         return Verdict::NoMatch;
     Verdict verdict = CheckFields(kind, fields, why);
     if (verdict == Verdict::Match && out != nullptr)
@@ -358,7 +440,7 @@ std::optional<Line> Classify(std::string_view line, Fields* out)
         if (opening.size() > Table::kHead && line.size() > Table::kHead &&
             opening[Table::kHead] != line[Table::kHead])
             return false;
-        return Opens(line, i) && MatchTrimmed(line, table.trimmed[i], out);
+        return Opens(line, i) && MatchKind(line, i, out);
     };
     if (line.size() >= Table::kHead) {
         if (const std::vector<Line>* kinds = table.KindsOf(line))

@@ -556,12 +556,12 @@ class Reader
     // A count that a line shows (line, the line being read unless at names an earlier one that
     // one call of the kernel began writing at group, when appEpoch_ stood at epoch) against the
     // model's. silentOk: a service that writes no line can leave the value shown.
-    void See(KernelCount& count, uint64_t& seen, const std::string& what, int64_t printed,
+    void See(KernelCount& count, uint64_t& seen, std::string_view what, int64_t printed,
              std::string_view line, bool silentOk)
     {
         See(count, seen, what, printed, line, silentOk, lineNo_, group_, appEpoch_);
     }
-    void See(KernelCount& count, uint64_t& seen, const std::string& what, int64_t printed,
+    void See(KernelCount& count, uint64_t& seen, std::string_view what, int64_t printed,
              std::string_view line, bool silentOk, int at, int group, uint64_t epoch)
     {
         std::optional<CountRefusal> refused =
@@ -573,7 +573,7 @@ class Reader
     }
 
     // The kernel sets a count at a step it writes no line for: a reset or a scheduling pass.
-    void SetCount(KernelCount& count, uint64_t& seen, const std::string& what, uint32_t value,
+    void SetCount(KernelCount& count, uint64_t& seen, std::string_view what, uint32_t value,
                   std::string_view line)
     {
         std::optional<CountRefusal> refused = count.Set(value);
@@ -583,11 +583,11 @@ class Reader
         SyncCounts();
     }
 
-    [[noreturn]] void Refuse(std::string_view line, int at, const std::string& what,
+    [[noreturn]] void Refuse(std::string_view line, int at, std::string_view what,
                              const CountRefusal& r)
     {
-        std::string message = what + ": expected " + std::to_string(r.expected) + ", found " +
-                              std::to_string(r.found);
+        std::string message = std::string(what) + ": expected " + std::to_string(r.expected) +
+                              ", found " + std::to_string(r.found);
         if (r.unconfirmed)
             message += ", a value that no later line shows";
         if (r.line > 0 && r.line != at)
@@ -611,9 +611,15 @@ class Reader
         }
     }
 
-    static std::string SemName(int i)
+    static std::string_view SemName(int i)
     {
-        return "OS.Semaphore[" + std::to_string(i) + "]";
+        static const std::array<std::string, kSemaphores> names = [] {
+            std::array<std::string, kSemaphores> n;
+            for (int k = 0; k < kSemaphores; ++k)
+                n[k] = "OS.Semaphore[" + std::to_string(k) + "]";
+            return n;
+        }();
+        return names[i];
     }
 
     // The views' picture of the counts follows the model.
