@@ -252,10 +252,39 @@ int Main(int argc, char** argv)
         summaryWriter.emplace(cmd.json);
         sink = [&summaryWriter](const ctrace::Run& run) { summaryWriter->Add(run); };
     }
-    const bool describe = !summaryWriter; // the summary shows no step's description
-    ctrace::Trace trace = compact || !rewound
-                              ? ctrace::ReadTrace(std::string_view(text), sink, describe)
-                              : ctrace::ReadTrace(in, sink, describe);
+    auto read = [&](const ctrace::RunSink& runs, bool describe) {
+        return compact || !rewound ? ctrace::ReadTrace(std::string_view(text), runs, describe)
+                                   : ctrace::ReadTrace(in, runs, describe);
+    };
+    // The waveform is written run by run as the reader hands them over, after a first reading
+    // that counts the runs, which its header names.
+    std::optional<ctrace::VcdWriter> vcdWriter;
+    std::ofstream vcdFile;
+    std::ostream* vcdOut = nullptr;
+    if (cmd.name == "vcd") {
+        const ctrace::Trace counted = read([](const ctrace::Run&) {}, false);
+        if (!compact && rewound) {
+            in.clear();
+            in.seekg(0);
+        }
+        if (counted.runCount > 0) {
+            if (cmd.output == "-") {
+                vcdOut = &std::cout;
+            } else {
+                vcdFile.open(cmd.output, std::ios::binary | std::ios::trunc);
+                if (!vcdFile) {
+                    std::cerr << "coopkernel-trace: cannot write " << cmd.output << ": " << Reason()
+                              << "\n";
+                    return kExitUsage;
+                }
+                vcdOut = &vcdFile;
+            }
+            vcdWriter.emplace(*vcdOut, counted.runCount, counted.built);
+            sink = [&vcdWriter](const ctrace::Run& run) { vcdWriter->Add(run); };
+        }
+    }
+    // The summary and the waveform show no step's description.
+    ctrace::Trace trace = read(sink, !summaryWriter && cmd.name != "vcd");
     if (in.bad()) {
         std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
@@ -276,10 +305,20 @@ int Main(int argc, char** argv)
                 trace, cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time, cmd.run);
         else if (cmd.name == "json")
             out = ctrace::PerfettoJson(trace);
-        else
-            out = ctrace::ValueChangeDump(trace);
-        if (!Output(cmd.output, out))
+        if (cmd.name != "vcd" && !Output(cmd.output, out))
             status = kExitUsage;
+    }
+    if (vcdWriter) {
+        vcdWriter->Finish();
+        vcdOut->flush();
+        if (vcdFile.is_open())
+            vcdFile.close();
+        if (!*vcdOut) {
+            std::cerr << "coopkernel-trace: cannot write "
+                      << (cmd.output == "-" ? std::string("standard output") : cmd.output) << ": "
+                      << Reason() << "\n";
+            status = kExitUsage;
+        }
     }
     if (trace.error) {
         std::cerr << cmd.input << ":" << trace.error->line << ": " << trace.error->message << "\n";

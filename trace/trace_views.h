@@ -5,6 +5,7 @@
 
 #include "trace_model.h"
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,5 +52,23 @@ std::string PerfettoJson(const Trace& trace);
 // A value change dump for waveform viewers, timescale 1 us: per task its state code, the tick
 // count, each semaphore's count and the buffer fill, over all runs end to end.
 std::string ValueChangeDump(const Trace& trace);
+
+// The same written to out run by run, as a reader hands the runs over: the header, which names
+// the number of runs and the program's build, at once, each run's changes as it is added, and
+// the last ones at Finish.
+class VcdWriter
+{
+  public:
+    VcdWriter(std::ostream& out, std::size_t runs, std::string_view programBuilt);
+    ~VcdWriter();
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+    void Add(const Run& run);
+    void Finish();
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 } // namespace ctrace
