@@ -256,31 +256,50 @@ int Main(int argc, char** argv)
         return compact || !rewound ? ctrace::ReadTrace(std::string_view(text), runs, describe)
                                    : ctrace::ReadTrace(in, runs, describe);
     };
-    // The waveform is written run by run as the reader hands them over, after a first reading
-    // that counts the runs, which its header names.
+    // The waveform and the timeline are written run by run as the reader hands them over, to
+    // the output as they go, after a first reading of the runs for what their heads say: the
+    // number of runs, and the timeline's size.
+    const auto axis = cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time;
     std::optional<ctrace::VcdWriter> vcdWriter;
-    std::ofstream vcdFile;
-    std::ostream* vcdOut = nullptr;
-    if (cmd.name == "vcd") {
-        const ctrace::Trace counted = read([](const ctrace::Run&) {}, false);
+    std::optional<ctrace::TimelineWriter> svgWriter;
+    std::ofstream streamFile;
+    std::ostream* streamOut = nullptr;
+    const bool streamed = cmd.name == "vcd" || cmd.name == "svg";
+    if (streamed) {
+        ctrace::RunSink first = [](const ctrace::Run&) {};
+        if (cmd.name == "svg") {
+            svgWriter.emplace(axis, cmd.run);
+            first = [&svgWriter](const ctrace::Run& run) { svgWriter->Measure(run); };
+        }
+        const ctrace::Trace counted = read(first, false);
         if (!compact && rewound) {
             in.clear();
             in.seekg(0);
         }
+        if (cmd.run > static_cast<int>(counted.runCount) && !counted.error) {
+            std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has "
+                      << counted.runCount << (counted.runCount == 1 ? " run" : " runs") << "\n";
+            return kExitUsage;
+        }
         if (counted.runCount > 0) {
             if (cmd.output == "-") {
-                vcdOut = &std::cout;
+                streamOut = &std::cout;
             } else {
-                vcdFile.open(cmd.output, std::ios::binary | std::ios::trunc);
-                if (!vcdFile) {
+                streamFile.open(cmd.output, std::ios::binary | std::ios::trunc);
+                if (!streamFile) {
                     std::cerr << "coopkernel-trace: cannot write " << cmd.output << ": " << Reason()
                               << "\n";
                     return kExitUsage;
                 }
-                vcdOut = &vcdFile;
+                streamOut = &streamFile;
             }
-            vcdWriter.emplace(*vcdOut, counted.runCount, counted.built);
-            sink = [&vcdWriter](const ctrace::Run& run) { vcdWriter->Add(run); };
+            if (cmd.name == "vcd") {
+                vcdWriter.emplace(*streamOut, counted.runCount, counted.built);
+                sink = [&vcdWriter](const ctrace::Run& run) { vcdWriter->Add(run); };
+            } else {
+                svgWriter->Begin(*streamOut, counted.built);
+                sink = [&svgWriter](const ctrace::Run& run) { svgWriter->Draw(run); };
+            }
         }
     }
     // The summary and the waveform show no step's description.
@@ -300,20 +319,20 @@ int Main(int argc, char** argv)
         std::string out;
         if (cmd.name == "summary")
             out = summaryWriter->Finish(trace, cmd.input);
-        else if (cmd.name == "svg")
-            out = ctrace::TimelineSvg(
-                trace, cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time, cmd.run);
         else if (cmd.name == "json")
             out = ctrace::PerfettoJson(trace);
-        if (cmd.name != "vcd" && !Output(cmd.output, out))
+        if (!streamed && !Output(cmd.output, out))
             status = kExitUsage;
     }
-    if (vcdWriter) {
-        vcdWriter->Finish();
-        vcdOut->flush();
-        if (vcdFile.is_open())
-            vcdFile.close();
-        if (!*vcdOut) {
+    if (streamOut != nullptr) {
+        if (vcdWriter)
+            vcdWriter->Finish();
+        else
+            svgWriter->Finish();
+        streamOut->flush();
+        if (streamFile.is_open())
+            streamFile.close();
+        if (!*streamOut) {
             std::cerr << "coopkernel-trace: cannot write "
                       << (cmd.output == "-" ? std::string("standard output") : cmd.output) << ": "
                       << Reason() << "\n";

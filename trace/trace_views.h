@@ -3,6 +3,7 @@
 // Chrome trace event file for Perfetto and the VCD waveform. Their times come from timebase.h.
 #pragma once
 
+#include "timebase.h"
 #include "trace_model.h"
 
 #include <iosfwd>
@@ -44,6 +45,30 @@ enum class Axis { Time, Steps };
 // milliseconds (Axis::Time) or one equal width per kernel step (Axis::Steps). run: the number
 // of the one run to draw, 0 for all.
 std::string TimelineSvg(const Trace& trace, Axis axis = Axis::Time, int run = 0);
+
+// The same made in two readings of the runs as a reader hands them over, holding one run at a
+// time: Measure takes every run of the first reading (the picture's size depends on them all),
+// Begin writes the head to out, Draw takes every run of the second reading and writes its
+// picture, and Finish ends the document.
+class TimelineWriter
+{
+  public:
+    TimelineWriter(Axis axis, int run);
+    void Measure(const Run& run);
+    void Begin(std::ostream& out, std::string_view programBuilt);
+    void Draw(const Run& run);
+    void Finish();
+
+  private:
+    Axis axis_;
+    int run_;
+    std::size_t runs_ = 0;
+    double width_ = 900;
+    double heights_ = 0;
+    double y_ = 0;
+    RunClock measured_, drawn_;
+    std::ostream* out_ = nullptr;
+};
 
 // The Chrome trace event format (JSON object form) with one process per run, a thread per task,
 // one for the scheduler and one for the interrupt side, on the time model's microseconds.
