@@ -250,7 +250,9 @@ int Main(int argc, char** argv)
     ctrace::RunSink sink;
     if (cmd.name == "summary") {
         summaryWriter.emplace(cmd.json);
-        sink = [&summaryWriter](const ctrace::Run& run) { summaryWriter->Add(run); };
+        sink = [&summaryWriter](const ctrace::Run& run, const ctrace::Trace&) {
+            summaryWriter->Add(run);
+        };
     }
     auto read = [&](const ctrace::RunSink& runs, bool describe) {
         return compact || !rewound ? ctrace::ReadTrace(std::string_view(text), runs, describe)
@@ -262,14 +264,47 @@ int Main(int argc, char** argv)
     const auto axis = cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time;
     std::optional<ctrace::VcdWriter> vcdWriter;
     std::optional<ctrace::TimelineWriter> svgWriter;
+    std::optional<ctrace::PerfettoWriter> jsonWriter;
     std::ofstream streamFile;
     std::ostream* streamOut = nullptr;
-    const bool streamed = cmd.name == "vcd" || cmd.name == "svg";
-    if (streamed) {
-        ctrace::RunSink first = [](const ctrace::Run&) {};
+    const bool streamed = cmd.name == "vcd" || cmd.name == "svg" || cmd.name == "json";
+    // Where the output goes, opened when the first run is there to be written.
+    auto openOutput = [&]() {
+        if (cmd.output == "-") {
+            streamOut = &std::cout;
+            return true;
+        }
+        streamFile.open(cmd.output, std::ios::binary | std::ios::trunc);
+        if (!streamFile) {
+            std::cerr << "coopkernel-trace: cannot write " << cmd.output << ": " << Reason()
+                      << "\n";
+            return false;
+        }
+        streamOut = &streamFile;
+        return true;
+    };
+    bool unwritable = false;
+    if (cmd.name == "json") {
+        // The Perfetto file's head names no number of runs: one reading does.
+        sink = [&](const ctrace::Run& run, const ctrace::Trace& frame) {
+            if (unwritable)
+                return;
+            if (!jsonWriter) {
+                if (!openOutput()) {
+                    unwritable = true;
+                    return;
+                }
+                jsonWriter.emplace(*streamOut, frame.built);
+            }
+            jsonWriter->Add(run);
+        };
+    } else if (streamed) {
+        ctrace::RunSink first = [](const ctrace::Run&, const ctrace::Trace&) {};
         if (cmd.name == "svg") {
             svgWriter.emplace(axis, cmd.run);
-            first = [&svgWriter](const ctrace::Run& run) { svgWriter->Measure(run); };
+            first = [&svgWriter](const ctrace::Run& run, const ctrace::Trace&) {
+                svgWriter->Measure(run);
+            };
         }
         const ctrace::Trace counted = read(first, false);
         if (!compact && rewound) {
@@ -282,23 +317,18 @@ int Main(int argc, char** argv)
             return kExitUsage;
         }
         if (counted.runCount > 0) {
-            if (cmd.output == "-") {
-                streamOut = &std::cout;
-            } else {
-                streamFile.open(cmd.output, std::ios::binary | std::ios::trunc);
-                if (!streamFile) {
-                    std::cerr << "coopkernel-trace: cannot write " << cmd.output << ": " << Reason()
-                              << "\n";
-                    return kExitUsage;
-                }
-                streamOut = &streamFile;
-            }
+            if (!openOutput())
+                return kExitUsage;
             if (cmd.name == "vcd") {
                 vcdWriter.emplace(*streamOut, counted.runCount, counted.built);
-                sink = [&vcdWriter](const ctrace::Run& run) { vcdWriter->Add(run); };
+                sink = [&vcdWriter](const ctrace::Run& run, const ctrace::Trace&) {
+                    vcdWriter->Add(run);
+                };
             } else {
                 svgWriter->Begin(*streamOut, counted.built);
-                sink = [&svgWriter](const ctrace::Run& run) { svgWriter->Draw(run); };
+                sink = [&svgWriter](const ctrace::Run& run, const ctrace::Trace&) {
+                    svgWriter->Draw(run);
+                };
             }
         }
     }
@@ -319,14 +349,16 @@ int Main(int argc, char** argv)
         std::string out;
         if (cmd.name == "summary")
             out = summaryWriter->Finish(trace, cmd.input);
-        else if (cmd.name == "json")
-            out = ctrace::PerfettoJson(trace);
         if (!streamed && !Output(cmd.output, out))
             status = kExitUsage;
     }
+    if (unwritable)
+        status = kExitUsage;
     if (streamOut != nullptr) {
         if (vcdWriter)
             vcdWriter->Finish();
+        else if (jsonWriter)
+            jsonWriter->Finish();
         else
             svgWriter->Finish();
         streamOut->flush();

@@ -236,9 +236,10 @@ struct Trace {
     std::optional<TraceError> error; // set when the text is not a whole, readable trace
 };
 
-// Takes each run as soon as it is read whole (or, the last, as far as it was read), so that a
-// view can make its part of it; the run is dropped from the model afterwards.
-using RunSink = std::function<void(const Run&)>;
+// Takes each run as soon as it is read whole (or, the last, as far as it was read), with the
+// trace as far as it is read (its header: built), so that a view can make its part of it; the
+// run is dropped from the model afterwards.
+using RunSink = std::function<void(const Run& run, const Trace& frame)>;
 
 // Reads the text of a trace file. Never throws for bad input: reading stops at the first line
 // that is not what a trace holds there, or at a cut-off end, and error says where and why; the

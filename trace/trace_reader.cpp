@@ -99,7 +99,7 @@ class Reader
     {
         if (!sink_ || trace_.runs.empty())
             return;
-        sink_(trace_.runs.back());
+        sink_(trace_.runs.back(), trace_);
         trace_.runs.clear();
         run_ = nullptr;
     }

@@ -74,6 +74,22 @@ class TimelineWriter
 // one for the scheduler and one for the interrupt side, on the time model's microseconds.
 std::string PerfettoJson(const Trace& trace);
 
+// The same written to out run by run, as a reader hands the runs over: each run's events as it
+// is added, the document's frame around them; Finish ends it.
+class PerfettoWriter
+{
+  public:
+    PerfettoWriter(std::ostream& out, std::string_view programBuilt);
+    void Add(const Run& run);
+    void Finish();
+
+  private:
+    std::ostream& out_;
+    std::string head_, tail_;
+    RunClock clock_;
+    bool any_ = false;
+};
+
 // A value change dump for waveform viewers, timescale 1 us: per task its state code, the tick
 // count, each semaphore's count and the buffer fill, over all runs end to end.
 std::string ValueChangeDump(const Trace& trace);
