@@ -5,16 +5,21 @@
 # 100 MB, and measures, on that file, `awk 'END { print NR }'` and each view: its wall time and
 # its peak memory. Checks the targets: summary at most 5 times the awk's time; summary and vcd
 # within 64 MiB; svg and json within their output's size plus 64 MiB. A target missed is
-# printed as MISSED and fails the script, as does a command that cannot run.
-# Usage: viewer_figures.sh PIPELINE PEAK_RSS TRACE_TOOL
+# printed as MISSED and fails the script, as does a command that cannot run. With JSON, the
+# figures also go to that file, for performance_doc.sh.
+# Usage: viewer_figures.sh PIPELINE PEAK_RSS TRACE_TOOL [JSON]
 set -euo pipefail
 export LC_ALL=C
 
-if (($# != 3)); then
-  echo "usage: $0 PIPELINE PEAK_RSS TRACE_TOOL" >&2
+if (($# != 3 && $# != 4)); then
+  echo "usage: $0 PIPELINE PEAK_RSS TRACE_TOOL [JSON]" >&2
   exit 2
 fi
-for tool in "$@"; do
+json_out=""
+if (($# == 4)); then
+  json_out=$(realpath -m "$4")
+fi
+for tool in "$1" "$2" "$3"; do
   if [[ ! -x $tool ]]; then
     echo "$0: $tool is not built" >&2
     exit 2
@@ -89,4 +94,15 @@ for view in svg json; do
   check "$view within its output (${outputs[$view]:-?} MiB) + 64 MiB (is ${mib[$view]:-?} MiB)" \
     "$(( ${mib[$view]:-99999} <= ${outputs[$view]:-0} + 64 ? 1 : 0 ))"
 done
+if [[ -n $json_out ]]; then
+  {
+    printf '{"bytes": %s, "runs": %s, "awk_s": %s' "$bytes" "$runs" "$awk_s"
+    printf ', "summary_ratio": %s' "$ratio"
+    for view in summary vcd svg json; do
+      printf ', "%s": {"s": %s, "mib": %s, "output_mib": %s}' "$view" "${secs[$view]:-null}" \
+        "${mib[$view]:-null}" "${outputs[$view]:-null}"
+    done
+    printf ', "met": %s}\n' "$((status == 0 ? 1 : 0))"
+  } >"${json_out:?}"
+fi
 exit $status
