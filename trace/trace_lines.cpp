@@ -3,6 +3,7 @@
 #include "trace_lines.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ctrace
 {
@@ -42,9 +43,12 @@ LineSource::Got LineSource::Get(std::string& line)
         // The bytes up to a newline or a NUL, appended at once.
         const char* begin = chunk_.data() + at_;
         const char* end = chunk_.data() + got_;
-        const char* p = begin;
-        while (p != end && *p != '\n' && *p != '\0')
-            ++p;
+        const auto* newline = static_cast<const char*>(
+            std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+        const char* stop = newline != nullptr ? newline : end;
+        const auto* nul = static_cast<const char*>(
+            std::memchr(begin, '\0', static_cast<std::size_t>(stop - begin)));
+        const char* p = nul != nullptr ? nul : stop;
         const auto n = static_cast<std::size_t>(p - begin);
         if (line.size() + n > kMaxLineBytes)
             return Got::TooLong;
