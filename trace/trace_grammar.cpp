@@ -266,6 +266,23 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
     return true;
 }
 
+// Whether n bytes at a and b are the same, eight at a time: the pieces are short, and a call of
+// memcmp for each costs more than the comparison.
+bool SameBytes(const char* a, const char* b, std::size_t n)
+{
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        uint64_t x = 0, y = 0;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b)
+            return false;
+    return true;
+}
+
 // MatchTrimmed of a line against the compiled pattern of kind: the same walk, without looking
 // for the pattern's '%' on every piece.
 bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
@@ -304,7 +321,7 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
             line.remove_prefix(end);
         } else {
             const std::string_view lit = piece.literal;
-            if (line.size() < lit.size() || std::memcmp(line.data(), lit.data(), lit.size()) != 0)
+            if (line.size() < lit.size() || !SameBytes(line.data(), lit.data(), lit.size()))
                 return false;
             line.remove_prefix(lit.size());
         }
@@ -321,7 +338,7 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
 bool Opens(std::string_view line, std::size_t kind)
 {
     std::string_view opening = TheTable().openings[kind];
-    return line.size() >= opening.size() && line.compare(0, opening.size(), opening) == 0;
+    return line.size() >= opening.size() && SameBytes(line.data(), opening.data(), opening.size());
 }
 
 } // namespace

@@ -46,8 +46,10 @@ LineSource::Got LineSource::Get(std::string& line)
         const auto* newline = static_cast<const char*>(
             std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
         const char* stop = newline != nullptr ? newline : end;
-        const auto* nul = static_cast<const char*>(
-            std::memchr(begin, '\0', static_cast<std::size_t>(stop - begin)));
+        // Most blocks hold no NUL at all, which Fill found out once for the whole block.
+        const auto* nul = !blockHasNul_ ? nullptr
+                                        : static_cast<const char*>(std::memchr(
+                                              begin, '\0', static_cast<std::size_t>(stop - begin)));
         const char* p = nul != nullptr ? nul : stop;
         const auto n = static_cast<std::size_t>(p - begin);
         if (line.size() + n > kMaxLineBytes)
@@ -85,6 +87,7 @@ bool LineSource::Fill()
     const std::streamsize n = in_->sgetn(chunk_.data(), static_cast<std::streamsize>(kBlock));
     at_ = 0;
     got_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    blockHasNul_ = std::memchr(chunk_.data(), '\0', got_) != nullptr;
     return got_ > 0;
 }
 

@@ -312,6 +312,12 @@ void Reader::ReadRun()
     for (;;) {
         if (!Next(line))
             CutOff("inside run " + std::to_string(run_->number));
+        // Each line is classified once; what follows dispatches on its kind. A line that is no
+        // kernel line is matched against none: it is an application's, or damage, which
+        // RunLine tells apart.
+        std::optional<Line> kind = Classify(line, &classified_);
+        kind_ = kind ? kind : Line::NONE;
+        classifiedLine_ = line.data();
         if (Match(line, Line::ERROR_CODE, &f)) {
             if (semDump_)
                 SemDumpSeen(line, -1, false);
@@ -329,7 +335,6 @@ void Reader::ReadRun()
         if (terminateDue_ && !Is(line, Line::TERMINATE))
             Garbled(line, "the host stopped the run, but OS_Terminate does not follow");
         terminateDue_ = false;
-        std::optional<Line> kind = Classify(line, &classified_);
         if (!must_.empty()) {
             if (!kind || std::find(must_.begin(), must_.end(), *kind) == must_.end())
                 Garbled(line, mustWhy_);
@@ -337,10 +342,6 @@ void Reader::ReadRun()
         }
         if (!expiries_.empty() && kind != Line::TIMER_EXPIRY)
             MissingExpiry(line);
-        // A line that is no kernel line is matched against none: it is an application's,
-        // or damage, which RunLine tells apart.
-        kind_ = kind ? kind : Line::NONE;
-        classifiedLine_ = line.data();
         RunLine(line);
         prev_ = kind;
     }
