@@ -59,7 +59,7 @@ inline std::string Printable(std::string_view text)
 {
     std::string s(text);
     for (char& c : s)
-        if (!std::isprint(static_cast<unsigned char>(c)))
+        if (c < 0x20 || c > 0x7e) // what isprint takes in the C locale, without a call a byte
             c = '?';
     return s;
 }

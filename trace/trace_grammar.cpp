@@ -288,7 +288,11 @@ bool SameBytes(const char* a, const char* b, std::size_t n)
 bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
 {
     const std::vector<Table::Piece>& pieces = TheTable().pieces[kind];
-    Fields fields;
+    // The fields go straight to out, which a match that fails leaves holding a part of them.
+    Fields scratch;
+    Fields& fields = out != nullptr ? *out : scratch;
+    fields.n.clear();
+    fields.s.clear();
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         const Table::Piece& piece = pieces[p];
         if (piece.conversion == 'd') {
@@ -328,8 +332,6 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
     }
     if (!line.empty())
         return false;
-    if (out != nullptr)
-        *out = fields;
     return true;
 }
 

@@ -60,6 +60,19 @@ Range RangeOf(char letter);
 template <typename T, std::size_t N> class FixedList
 {
   public:
+    FixedList() = default;
+    // A copy takes the values there are, not the room.
+    FixedList(const FixedList& other)
+    {
+        *this = other;
+    }
+    FixedList& operator=(const FixedList& other)
+    {
+        size_ = other.size_;
+        for (std::size_t i = 0; i < size_; ++i)
+            items_[i] = other.items_[i];
+        return *this;
+    }
     std::size_t size() const
     {
         return size_;
@@ -131,7 +144,8 @@ enum class Verdict { NoMatch, Match, BadField };
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why);
 
 // The kind of the first table entry whose pattern line matches (ranges not checked), if any;
-// out, if given, receives what that match captured.
+// out, if given, receives what that match captured (and, when nothing matches, holds nothing
+// of use).
 std::optional<Line> Classify(std::string_view line, Fields* out = nullptr);
 
 // Checks the numbers and texts a match of kind captured against their ranges and lengths, as
