@@ -135,7 +135,7 @@ class Reader
     bool terminateDue_ = false;   // the host stopped the run: OS_Terminate's line comes next
     // The kinds of line that must come next, and why; empty when any may.
     std::vector<Line> must_;
-    std::string mustWhy_;
+    std::string_view mustWhy_;       // a literal of the caller's: it lives as long as the program
     std::optional<Line> prev_;       // the kind of the line before, if it was a kernel line
     std::optional<Line> setjmpPrev_; // the kind of the line before the last setjmp line
     int toStart_ = 0;                // tasks the start-up has still to start
@@ -269,7 +269,7 @@ class Reader
     void TimerShown(std::string_view line, int task, int64_t printed);
 
     // The kinds of line that must come next.
-    void Must(std::initializer_list<Line> kinds, std::string why);
+    void Must(std::initializer_list<Line> kinds, std::string_view why);
 
     // The result line must agree with how the run ended: OS_Execute returned, and the code is
     // that of the last exception printed, or 0 after an OS_Terminate.

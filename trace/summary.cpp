@@ -5,6 +5,7 @@
 #include "trace_views.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -46,11 +47,14 @@ std::string ByTasks(const std::vector<Message>& messages)
     return text.empty() ? text : "by " + text;
 }
 
+// "  name" padded to 17 characters, then the value.
 void Field(std::ostringstream& out, std::string_view name, const std::string& value)
 {
-    char head[32];
-    std::snprintf(head, sizeof head, "  %-15s", std::string(name).c_str());
-    out << head << value << "\n";
+    constexpr std::size_t kWidth = 15;
+    out << "  " << name;
+    for (std::size_t i = name.size(); i < kWidth; ++i)
+        out.put(' ');
+    out << value << "\n";
 }
 
 // How late each tick came, as tick:+ms, ten to a line. Long runs list only the late ticks.
@@ -230,16 +234,19 @@ void RunSummary(std::ostringstream& out, const Run& run)
     // Resumptions per task by kind, and where each task ended.
     out << "\n  resumed by     round-robin   timer  message  semaphore  started   final state\n";
     auto final = run.FinalStates();
+    constexpr auto kCauses = static_cast<std::size_t>(ReadyCause::Unknown) + 1;
+    std::array<std::array<int, kCauses>, kTasks> count{};
+    for (const Resumption& r : run.resumptions)
+        if (r.task >= 0 && r.task < kTasks)
+            ++count[static_cast<std::size_t>(r.task)][static_cast<std::size_t>(r.cause)];
     for (int task = 0; task < kTasks; ++task) {
-        std::map<ReadyCause, int> count;
-        for (const Resumption& r : run.resumptions)
-            if (r.task == task)
-                ++count[r.cause];
+        const auto& c = count[static_cast<std::size_t>(task)];
+        auto of = [&](ReadyCause cause) { return c[static_cast<std::size_t>(cause)]; };
         char row[128];
         std::snprintf(row, sizeof row, "  task %d        %11d  %6d  %7d  %9d  %7d   %s\n", task,
-                      count[ReadyCause::RoundRobin], count[ReadyCause::Timer],
-                      count[ReadyCause::Message], count[ReadyCause::Semaphore],
-                      count[ReadyCause::Started], std::string(StateName(final[task])).c_str());
+                      of(ReadyCause::RoundRobin), of(ReadyCause::Timer), of(ReadyCause::Message),
+                      of(ReadyCause::Semaphore), of(ReadyCause::Started),
+                      std::string(StateName(final[task])).c_str());
         out << row;
     }
 }

@@ -375,10 +375,10 @@ void Reader::AfterSetjmp(std::string_view line, int jm)
         Must({Line::TERMINATE_OS}, "OS_Execute does not end the run");
 }
 
-void Reader::Must(std::initializer_list<Line> kinds, std::string why)
+void Reader::Must(std::initializer_list<Line> kinds, std::string_view why)
 {
     must_.assign(kinds);
-    mustWhy_ = std::move(why);
+    mustWhy_ = why;
 }
 
 void Reader::CheckResult(std::string_view line)
