@@ -3,9 +3,10 @@
 # viewer_figures.sh - what coopkernel-trace costs on a long trace. Writes three runs of the
 # pipeline example on the scripted clock, repeats its second run until the trace holds some
 # 100 MB, and measures, on that file, `awk 'END { print NR }'` and each view: its wall time and
-# its peak memory. Checks the targets: summary at most 5 times the awk's time; summary and vcd
-# within 64 MiB; svg and json within their output's size plus 64 MiB. A target missed is
-# printed as MISSED and fails the script, as does a command that cannot run. With JSON, the
+# its peak memory (awk and summary the median of five runs each). Checks the targets: summary at
+# most 5 times the awk's time; summary and vcd within 64 MiB; svg and json within their output's
+# size plus 64 MiB. A target missed is printed as MISSED and fails the script, as does a command
+# that cannot run. With JSON, the
 # figures also go to that file, for performance_doc.sh.
 # Usage: viewer_figures.sh PIPELINE PEAK_RSS TRACE_TOOL [JSON]
 set -euo pipefail
@@ -52,11 +53,23 @@ bytes=$(stat -c %s long.c)
 runs=$(grep -c '^ ON_EXECUTE_ENTRY' long.c)
 echo
 echo "Viewer costs: a trace of the pipeline example, $bytes bytes, $runs runs"
-printf '  %-34s %9s %11s\n' "command" "seconds" "peak MiB"
+printf '  %-40s %9s %11s\n' "command" "seconds" "peak MiB"
 
 status=0
-read -r awk_s _ < <("$peak" awk.out awk 'END { print NR }' long.c)
-printf '  %-34s %9.3f %11s\n' "awk 'END { print NR }'" "$awk_s" "-"
+# The ratio of summary to awk is taken from five runs of each, one after the other in turn, as the
+# median of each: one run of either on a shared machine may take twice its time.
+awk_runs=()
+summary_runs=()
+for _ in 1 2 3 4 5; do
+  read -r t _ < <("$peak" awk.out awk 'END { print NR }' long.c)
+  awk_runs+=("$t")
+  if read -r t _ < <("$peak" view.out "$trace_tool" summary long.c || true) && [[ -n ${t:-} ]]; then
+    summary_runs+=("$t")
+  fi
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+awk_s=$(median "${awk_runs[@]}")
+printf '  %-40s %9.3f %11s\n' "awk 'END { print NR }' (median of 5)" "$awk_s" "-"
 declare -A secs mib outputs
 for view in summary vcd svg json; do
   case $view in
@@ -69,9 +82,14 @@ for view in summary vcd svg json; do
     continue
   fi
   secs[$view]=$s
+  if [[ $view == summary && ${#summary_runs[@]} -eq 5 ]]; then
+    secs[$view]=$(median "${summary_runs[@]}")
+  fi
   mib[$view]=$((kib / 1024))
   outputs[$view]=$(((($(stat -c %s "out.$view" 2>/dev/null || stat -c %s view.out)) + 1048575) / 1048576))
-  printf '  %-34s %9.3f %11d\n' "coopkernel-trace $view" "$s" "${mib[$view]}"
+  label="coopkernel-trace $view"
+  [[ $view == summary ]] && label="$label (median of 5)"
+  printf '  %-40s %9.3f %11d\n' "$label" "${secs[$view]}" "${mib[$view]}"
 done
 
 echo
