@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,38 @@ namespace ctrace
 
 namespace
 {
+
+// The text of a summary as it grows: appended to in place, numbers written with to_chars, which
+// a stream's formatting would cost several times over on a long trace.
+struct Text {
+    std::string s;
+    Text& operator<<(std::string_view v)
+    {
+        s.append(v);
+        return *this;
+    }
+    Text& operator<<(const char* v)
+    {
+        s.append(v);
+        return *this;
+    }
+    Text& operator<<(const std::string& v)
+    {
+        s.append(v);
+        return *this;
+    }
+    template <typename N, typename = std::enable_if_t<std::is_integral_v<N>>> Text& operator<<(N v)
+    {
+        char digits[24];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+        s.append(digits, r.ptr);
+        return *this;
+    }
+    void put(char c)
+    {
+        s.push_back(c);
+    }
+};
 
 std::string Ms(double ms)
 {
@@ -48,7 +82,7 @@ std::string ByTasks(const std::vector<Message>& messages)
 }
 
 // "  name" padded to 17 characters, then the value.
-void Field(std::ostringstream& out, std::string_view name, const std::string& value)
+void Field(Text& out, std::string_view name, const std::string& value)
 {
     constexpr std::size_t kWidth = 15;
     out << "  " << name;
@@ -58,7 +92,7 @@ void Field(std::ostringstream& out, std::string_view name, const std::string& va
 }
 
 // How late each tick came, as tick:+ms, ten to a line. Long runs list only the late ticks.
-void LatePerTick(std::ostringstream& out, const Run& run, const TickStats& stats)
+void LatePerTick(Text& out, const Run& run, const TickStats& stats)
 {
     constexpr std::size_t kListAll = 30; // up to this many periods, every tick is listed
     constexpr std::size_t kMostLate = 50;
@@ -106,7 +140,7 @@ std::string HostEndText(const Run::HostEnd& end)
     return "the trace reached its limit of " + std::to_string(end.value) + " bytes" + line;
 }
 
-void RunSummary(std::ostringstream& out, const Run& run)
+void RunSummary(Text& out, const Run& run)
 {
     out << "\nRun " << run.number << ", lines " << run.firstLine << " to " << run.lastLine;
     out << (run.complete || run.hostEnd ? "" : ": INCOMPLETE, the trace ends inside it") << "\n";
@@ -373,7 +407,7 @@ ordered_json RunJson(const Run& run)
 struct SummaryWriter::Parts {
     bool json = false;
     std::size_t runs = 0;
-    std::ostringstream text;
+    Text text;
     ordered_json array = ordered_json::array();
 };
 
@@ -402,7 +436,7 @@ std::string SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
         if (!trace.built.empty())
             out << ", program built " << trace.built;
         out << "\n";
-        return out.str() + parts_->text.str();
+        return out.str() + parts_->text.s;
     }
     ordered_json doc = {{"file", fileName},
                         {"built", trace.built},
