@@ -113,9 +113,14 @@ void Reader::SemDumpSeen(std::string_view line, int signalled, bool fromIsr)
         if (!(fromIsr && c.Value() == 255)) // the interrupt side saturates at 255
             c.Add(1);
     }
+    // A silent service leaves a count up to 254; a signal may have saturated its own at 255.
+    std::array<int64_t, kSemaphores> most{};
+    most.fill(254);
+    if (signalled >= 0)
+        most[static_cast<std::size_t>(signalled)] = 255;
     for (int i = 0; i < kSemaphores; ++i)
-        See(semCounts_[i], semSeen_[i], SemName(i), d.counts[i], d.text,
-            d.counts[i] <= (i == signalled ? 255 : 254), d.line, d.group, d.epoch);
+        See(semCounts_[i], semSeen_[i], SemName(i), d.counts[i], d.text, d.counts[i] <= most[i],
+            d.line, d.group, d.epoch);
     if (!run_->steps.empty())
         Restate(); // the step the dump came after shows the counts it showed
 }

@@ -299,14 +299,14 @@ int Main(int argc, char** argv)
             jsonWriter->Add(run);
         };
     } else if (streamed) {
-        ctrace::RunSink first = [](const ctrace::Run&, const ctrace::Trace&) {};
+        ctrace::RunSink measure = [](const ctrace::Run&, const ctrace::Trace&) {};
         if (cmd.name == "svg") {
             svgWriter.emplace(axis, cmd.run);
-            first = [&svgWriter](const ctrace::Run& run, const ctrace::Trace&) {
+            measure = [&svgWriter](const ctrace::Run& run, const ctrace::Trace&) {
                 svgWriter->Measure(run);
             };
         }
-        const ctrace::Trace counted = read(first, false);
+        const ctrace::Trace counted = read(measure, false);
         if (!compact && rewound) {
             in.clear();
             in.seekg(0);

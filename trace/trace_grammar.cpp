@@ -330,9 +330,7 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
             line.remove_prefix(lit.size());
         }
     }
-    if (!line.empty())
-        return false;
-    return true;
+    return line.empty();
 }
 
 // Whether a trimmed line can match the form at all: it begins with the pattern's fixed text

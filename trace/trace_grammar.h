@@ -60,6 +60,7 @@ Range RangeOf(char letter);
 template <typename T, std::size_t N> class FixedList
 {
   public:
+    // cppcheck-suppress uninitMemberVar ; only the first size_ items are ever read
     FixedList() = default;
     // A copy takes the values there are, not the room.
     FixedList(const FixedList& other)
@@ -68,6 +69,8 @@ template <typename T, std::size_t N> class FixedList
     }
     FixedList& operator=(const FixedList& other)
     {
+        if (this == &other)
+            return *this;
         size_ = other.size_;
         for (std::size_t i = 0; i < size_; ++i)
             items_[i] = other.items_[i];
@@ -117,7 +120,9 @@ template <typename T, std::size_t N> class FixedList
     }
 
   private:
-    T items_[N]; // only the first size_ are set: a match fills no more than it captures
+    // Only the first size_ are set and read: a match fills no more than it captures, and a list
+    // made for every line is not cleared first.
+    T items_[N];
     std::size_t size_ = 0;
 };
 

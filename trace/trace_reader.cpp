@@ -149,7 +149,7 @@ bool Reader::Match(std::string_view line, Line kind, Fields* f)
     if (kind_ && *kind_ != kind)
         return false;
     std::string why;
-    Verdict verdict;
+    Verdict verdict = Verdict::NoMatch;
     if (kind_ && line.data() == classifiedLine_) {
         verdict = CheckFields(kind, classified_, &why);
         if (verdict == Verdict::Match && f != nullptr)
