@@ -51,15 +51,27 @@ struct Text {
     {
         s.push_back(c);
     }
+    // v right-aligned in width characters, as printf's %Nd writes it.
+    void Right(int v, std::size_t width)
+    {
+        char digits[24];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+        const auto n = static_cast<std::size_t>(r.ptr - digits);
+        if (n < width)
+            s.append(width - n, ' ');
+        s.append(digits, r.ptr);
+    }
 };
 
 std::string Ms(double ms)
 {
     char text[32];
-    if (ms == static_cast<double>(static_cast<int64_t>(ms)))
-        std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(ms));
-    else
-        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    if (ms == static_cast<double>(static_cast<int64_t>(ms))) {
+        const std::to_chars_result r =
+            std::to_chars(text, text + sizeof text, static_cast<long long>(ms));
+        return std::string(text, r.ptr) + " ms";
+    }
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
     return text;
 }
 
@@ -276,12 +288,18 @@ void RunSummary(Text& out, const Run& run)
     for (int task = 0; task < kTasks; ++task) {
         const auto& c = count[static_cast<std::size_t>(task)];
         auto of = [&](ReadyCause cause) { return c[static_cast<std::size_t>(cause)]; };
-        char row[128];
-        std::snprintf(row, sizeof row, "  task %d        %11d  %6d  %7d  %9d  %7d   %s\n", task,
-                      of(ReadyCause::RoundRobin), of(ReadyCause::Timer), of(ReadyCause::Message),
-                      of(ReadyCause::Semaphore), of(ReadyCause::Started),
-                      std::string(StateName(final[task])).c_str());
-        out << row;
+        // "  task %d        %11d  %6d  %7d  %9d  %7d   %s\n", the counts right-aligned.
+        out << "  task " << task << "        ";
+        out.Right(of(ReadyCause::RoundRobin), 11);
+        out << "  ";
+        out.Right(of(ReadyCause::Timer), 6);
+        out << "  ";
+        out.Right(of(ReadyCause::Message), 7);
+        out << "  ";
+        out.Right(of(ReadyCause::Semaphore), 9);
+        out << "  ";
+        out.Right(of(ReadyCause::Started), 7);
+        out << "   " << StateName(final[task]) << "\n";
     }
 }
 
