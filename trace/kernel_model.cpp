@@ -363,7 +363,8 @@ int Reader::Removed(const std::string& before, const std::string& after)
 
 void Reader::RunLine(std::string_view line)
 {
-    Fields f;
+    // The fields of the line, as its classification captured them; Taken checks their ranges.
+    const Fields& f = classified_;
     group_ = lineNo_;
     if (semDump_ && kind_ != Line::SIGNAL_SEM && kind_ != Line::SIGNAL_ISR_SEM)
         SemDumpSeen(line, -1, false);
@@ -375,7 +376,7 @@ void Reader::RunLine(std::string_view line)
     }
     switch (*kind_) {
     case Line::IDLE_LOOP: {
-        f = Taken(line);
+        Taken(line);
         At(line, {Where::Idle}, "an idle-loop line outside the idle loop");
         idleCount_ = f.n[0];
         See(notify_, notifySeen_, "OS.NotifyCount", f.n[0], line, f.n[0] <= 25);
@@ -393,7 +394,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::SCHEDULE_ENTRY: {
-        f = Taken(line);
+        Taken(line);
         At(line, {Where::Task}, "the scheduler entered while no task runs");
         Current(f.n[0], line);
         int cur = TaskId(f.n[0], line);
@@ -412,17 +413,17 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::RESUME_EVENT_PRIO: {
-        f = Taken(line);
+        Taken(line);
         Resume(TaskId(f.n[0], line), ResumeKind::EventPriority, line);
         return;
     }
     case Line::RESUME_RR: {
-        f = Taken(line);
+        Taken(line);
         Resume(TaskId(f.n[0], line), ResumeKind::RoundRobin, line);
         return;
     }
     case Line::DISPATCH_TIMER_EXP: {
-        f = Taken(line);
+        Taken(line);
         int task = TaskId(f.n[1], line);
         if (f.n[0] != f.n[1])
             Garbled(line, "the expired timer and the readied task differ");
@@ -432,7 +433,7 @@ void Reader::RunLine(std::string_view line)
     }
     case Line::DISPATCH_MSG_TIMED:
     case Line::DISPATCH_MSG_FOUND: {
-        f = Taken(line);
+        Taken(line);
         int task = TaskId(f.n[1], line);
         int msg = static_cast<int>(f.n[0]);
         Waiting(task, {kWait, kDelyMsg}, line);
@@ -450,7 +451,7 @@ void Reader::RunLine(std::string_view line)
     }
     case Line::DISPATCH_SEM_TIMED:
     case Line::DISPATCH_SEM_SIGNALED: {
-        f = Taken(line);
+        Taken(line);
         int task = TaskId(f.n[1], line);
         Waiting(task, {kWaitSem, kDelySem}, line);
         if (events_[task] >= 0 && events_[task] < kSemaphores) {
@@ -472,7 +473,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::GET_NOMSG: {
-        f = Taken(line);
+        Taken(line);
         // In the scheduler's pass only the dispatch of a message wait looks messages up.
         if (where_ == Where::Scheduler) {
             bool waited = false;
@@ -505,7 +506,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::POST_MESSAGE: {
-        f = Taken(line);
+        Taken(line);
         Message post;
         post.step = run_->steps.size();
         post.line = lineNo_;
@@ -522,7 +523,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::TIMER_EXPIRY: {
-        f = Taken(line);
+        Taken(line);
         int task = TaskId(f.n[0], line);
         if (expiries_.empty())
             Garbled(line, "the timer of task " + std::to_string(task) +
@@ -535,7 +536,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::WAIT_TIMER: {
-        f = Taken(line);
+        Taken(line);
         Current(f.n[0], line);
         int task = TaskId(f.n[0], line);
         states_[task] = kDelay;
@@ -546,7 +547,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::WAIT_MESSAGE: {
-        f = Taken(line);
+        Taken(line);
         Current(f.n[0], line);
         int task = TaskId(f.n[0], line);
         states_[task] = kWait; // or DELY_MSG: the next task dump tells
@@ -559,7 +560,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::WAIT_SEM: {
-        f = Taken(line);
+        Taken(line);
         Current(f.n[0], line);
         int task = TaskId(f.n[0], line);
         states_[task] = kWaitSem; // or DELY_SEM: the next task dump tells
@@ -572,7 +573,7 @@ void Reader::RunLine(std::string_view line)
     }
     case Line::STOP_TASK:
     case Line::STOP_CURRENT_TASK: {
-        f = Taken(line);
+        Taken(line);
         if (line.find("CURRENT") != std::string_view::npos)
             Current(f.n[0], line);
         int task = TaskId(f.n[0], line);
@@ -581,7 +582,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::START_TASK: {
-        f = Taken(line);
+        Taken(line);
         int task = TaskId(f.n[0], line);
         states_[task] = kRdyHi;
         notify_.Add(1);
@@ -590,7 +591,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::START_BACKGROUND_TASK: {
-        f = Taken(line);
+        Taken(line);
         int task = TaskId(f.n[0], line);
         states_[task] = kRdy;
         notify_.Add(1);
@@ -599,7 +600,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::SET_TIMER: {
-        f = Taken(line);
+        Taken(line);
         Current(f.n[0], line);
         int task = TaskId(f.n[0], line);
         timers_[task] = Bits(f.n[1]);
@@ -609,7 +610,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::PEEK_MESSAGE: {
-        f = Taken(line);
+        Taken(line);
         Current(f.n[0], line);
         int task = TaskId(f.n[0], line);
         AddStep(StepKind::Service, task, [&] {
@@ -620,7 +621,7 @@ void Reader::RunLine(std::string_view line)
     }
     case Line::SIGNAL_SEM:
     case Line::SIGNAL_ISR_SEM: {
-        f = Taken(line);
+        Taken(line);
         Signal s;
         s.step = run_->steps.size();
         s.line = lineNo_;
@@ -644,7 +645,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::CP_ERR: {
-        f = Taken(line);
+        Taken(line);
         Exception e;
         e.step = run_->steps.size();
         e.line = lineNo_;
@@ -666,7 +667,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::INITCALL_TASK: {
-        f = Taken(line);
+        Taken(line);
         At(line, {Where::Off}, "a task started while the kernel is not in OS_Execute");
         int task = TaskId(f.n[0], line);
         if (task != f.n[1])
@@ -689,7 +690,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::TASK_INIT_JUMP: {
-        f = Taken(line);
+        Taken(line);
         At(line, {Where::Scheduler}, "a start-up jump outside the scheduler");
         if (toStart_ == 0)
             Garbled(line, "a start-up jump after the start-up");
@@ -700,7 +701,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::NO_TASK_RESUME: {
-        f = Taken(line);
+        Taken(line);
         At(line, {Where::Scheduler}, "a scheduling pass outside the scheduler");
         int waiting = 0;
         for (uint8_t state : Shown())
@@ -749,7 +750,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::CP_OSJ: {
-        f = Taken(line);
+        Taken(line);
         Current(f.n[0], line);
         JumpFromName(f.s[0], line);
         if (where_ == Where::Off) {
@@ -763,7 +764,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::INIT_ALL: {
-        f = Taken(line);
+        Taken(line);
         At(line, {Where::Off}, "the kernel reset outside OS_Execute");
         if (f.n[0] != kTasks)
             Garbled(line, "the reset leaves " + std::to_string(f.n[0]) + " tasks to start, not 4");
@@ -789,7 +790,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::HOST_SIGNAL_STOP: {
-        f = Taken(line);
+        Taken(line);
         At(line, {Where::Scheduler, Where::Idle},
            "the host stops a run outside the scheduler's hooks");
         terminateDue_ = true;
@@ -800,7 +801,7 @@ void Reader::RunLine(std::string_view line)
         return;
     }
     case Line::FRAME_OVFL: {
-        f = Taken(line);
+        Taken(line);
         Current(f.n[0], line);
         FrameOverflow o{run_->steps.size(), lineNo_, TaskId(f.n[0], line), f.n[1], f.n[2]};
         run_->frameOverflows.push_back(o);

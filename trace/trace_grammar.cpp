@@ -363,9 +363,17 @@ Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* wh
 
 Verdict CheckFields(Line kind, const Fields& fields, std::string* why)
 {
+    // The range of each letter, made once: RangeOf's switch for every number of every line
+    // would cost more than the comparisons.
+    static const std::array<Range, 256> kRanges = [] {
+        std::array<Range, 256> r{};
+        for (std::size_t c = 0; c < r.size(); ++c)
+            r[c] = RangeOf(static_cast<char>(c));
+        return r;
+    }();
     const LineForm& form = FormOf(kind);
     for (std::size_t i = 0; i < fields.n.size() && i < form.numbers.size(); ++i) {
-        Range r = RangeOf(form.numbers[i]);
+        const Range& r = kRanges[static_cast<unsigned char>(form.numbers[i])];
         if (fields.n[i] < r.min || fields.n[i] > r.max) {
             if (why != nullptr)
                 *why = std::string(r.name) + " " + std::to_string(fields.n[i]) + " is not " +

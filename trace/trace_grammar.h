@@ -61,7 +61,7 @@ template <typename T, std::size_t N> class FixedList
 {
   public:
     // cppcheck-suppress uninitMemberVar ; only the first size_ items are ever read
-    FixedList() = default;
+    FixedList() {} // NOLINT(modernize-use-equals-default): the union is left as it is
     // A copy takes the values there are, not the room.
     FixedList(const FixedList& other)
     {
@@ -122,7 +122,11 @@ template <typename T, std::size_t N> class FixedList
   private:
     // Only the first size_ are set and read: a match fills no more than it captures, and a list
     // made for every line is not cleared first.
-    T items_[N];
+    // A union, so that not even a T with a constructor of its own (string_view) is set up for
+    // all N each time a list is made; the values are all trivially copyable.
+    union {
+        T items_[N];
+    };
     std::size_t size_ = 0;
 };
 

@@ -81,7 +81,7 @@ LineSource::Got LineSource::Get(std::string& line)
 
 bool LineSource::Fill()
 {
-    constexpr std::size_t kBlock = std::size_t{64} * 1024;
+    constexpr std::size_t kBlock = std::size_t{1024} * 1024;
     base_ += static_cast<int64_t>(got_);
     chunk_.resize(kBlock);
     const std::streamsize n = in_->sgetn(chunk_.data(), static_cast<std::streamsize>(kBlock));
