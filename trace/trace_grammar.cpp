@@ -350,15 +350,13 @@ bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out)
 
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why)
 {
-    Fields fields;
+    Fields scratch;
+    Fields& fields = out != nullptr ? *out : scratch;
     line = TrimRight(line);
     if (!Opens(line, static_cast<std::size_t>(kind)) ||
         !MatchKind(line, static_cast<std::size_t>(kind), &fields))
         return Verdict::NoMatch;
-    Verdict verdict = CheckFields(kind, fields, why);
-    if (verdict == Verdict::Match && out != nullptr)
-        *out = fields;
-    return verdict;
+    return CheckFields(kind, fields, why);
 }
 
 Verdict CheckFields(Line kind, const Fields& fields, std::string* why)

@@ -149,7 +149,8 @@ bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out);
 enum class Verdict { NoMatch, Match, BadField };
 
 // Matches line against the entry of kind and checks each number against its range and each
-// text against its length; on BadField, why says which field is wrong and how.
+// text against its length; on BadField, why says which field is wrong and how. out receives the
+// fields, and holds nothing of use unless the verdict is Match.
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why);
 
 // The kind of the first table entry whose pattern line matches (ranges not checked), if any;
