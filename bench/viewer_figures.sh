@@ -102,9 +102,11 @@ check() { # NAME PASSED
     status=1
   fi
 }
-ratio=$(awk -v a="${secs[summary]:-0}" -v b="$awk_s" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+# The target is checked on the ratio itself, not on its rounded figure.
+exact=$(awk -v a="${secs[summary]:-0}" -v b="$awk_s" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')
+ratio=$(awk -v r="$exact" 'BEGIN { printf "%.2f", r }')
 check "summary at most 5 x awk's time (is ${ratio} x)" \
-  "$(awk -v r="$ratio" 'BEGIN { print (r > 0 && r <= 5) ? 1 : 0 }')"
+  "$(awk -v r="$exact" 'BEGIN { print (r > 0 && r <= 5) ? 1 : 0 }')"
 for view in summary vcd; do
   check "$view within 64 MiB (is ${mib[$view]:-?} MiB)" "$(( ${mib[$view]:-99999} <= 64 ? 1 : 0 ))"
 done
