@@ -115,9 +115,11 @@ target-test: target-check-board
 	cmake --build $(BUILD)/test -j $(JOBS)
 	$(call scratch_ctest,$(BUILD)/test,--output-on-failure --no-tests=error -R '^target\.$(BOARD)\.')
 
+# A footprint target printed as missed fails it, after the trace's bytes are printed too.
 target-size: target-build
-	cmake --build $(TARGET_BUILD) --target size
-	bash platform/trace_bytes.sh platform/$(BOARD)/run.sh $(TARGET_ELF) $(TARGET_TOOL)
+	status=0; cmake --build $(TARGET_BUILD) --target size || status=$$?; \
+	bash platform/trace_bytes.sh platform/$(BOARD)/run.sh $(TARGET_ELF) $(TARGET_TOOL) || status=$$?; \
+	exit $$status
 
 # ---- The reliability gate ----------------------------------------------------------------------
 # `make check` builds and tests the whole suite with GCC and Clang at -O0, at hardened -O2 and as

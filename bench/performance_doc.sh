@@ -157,6 +157,18 @@ pointer, the stack pointer and the resume address, and has the compiler keep the
 function's other registers in its frame. The limit is the cheapest real switch: the six
 callee-saved registers pushed on one task's stack and popped from the next one's.
 
+A traced switch writes two lines, 97 bytes. In a run each of the kernel's call sites composes
+its line straight into the buffer it is lent, after three checks: that a stream is open, that no
+fault hook watches, and that the line's longest text fits below an end that the kernel keeps at
+the buffer's start outside a run and after a failed write. A line whose fields are all numbers
+of one digit, as a switch's are, is one copy of its text with the digits stored in place. The
+rows of the host's trace file time that composing into a shared mapping of the file, which the
+stream is handed a window at a time (half a MiB of lines or more). Emptied per batch, the file
+is new at each batch, and its first hand-over, before the timed stretch, faults in the file's
+first pages (on a file system that maps files in large folios, those of the whole batch);
+growing, the timed stretch also holds the new pages of a file that grows and the system's
+writing out of the pages before them.
+
 ## The switch beside its peers
 
 Each peer runs four tasks in round robin in the same benchmark program; one operation is one

@@ -601,6 +601,30 @@ inline void OS_TraceEachById(const Values& values, std::index_sequence<K...>)
 
 #endif
 
+#if defined(COOPKERNEL_KERNEL_SOURCE) || defined(COOPKERNEL_TRACE_PLANS)
+// The trace buffer as the kernel's own writers fill it (os_debug.cpp): its own array, or a window
+// that the stream's owner lends it (OS_TraceSetBuffer). The lines composed and not yet handed to
+// fp, only ever whole lines, lie from os_trace_buf up to os_trace_at; the buffer ends at
+// os_trace_end. A call site composes a line straight into it while the line's longest text fits
+// below os_trace_fast_end, which is os_trace_end while a run is on and no write has failed, and
+// os_trace_buf otherwise, so that below it no line ever fits; every other line takes the
+// general path, which also moves os_trace_fast_end on when a run begins.
+extern char* os_trace_buf;
+extern char* os_trace_at;
+extern char* os_trace_end;
+extern int os_trace_errno; // errno of the first failed write; then nothing is written
+// True while OS.jbExecute holds a live context: a run is on (os_kernel.cpp).
+extern bool os_running;
+#if defined(COOPKERNEL_TRACE_PLANS) || defined(COOPKERNEL_TRACE_INLINE_RECORDS)
+extern char* os_trace_fast_end;
+// Sets os_trace_fast_end from the state of the run and of the writes.
+void OS_TraceSetFastEnd(void);
+#else
+// Without plans or inline records no call site has a fast way, and there is no end to set.
+inline void OS_TraceSetFastEnd(void) {}
+#endif
+#endif
+
 // Writes lines ids[0] to ids[count - 1] in order, as that many calls of OS_TraceById would, with
 // all their fields one after the other: what OS_TraceLines calls where its lines are not planned.
 // Each field is passed as the type that the writer reads for its letter, whatever the width of
@@ -686,11 +710,6 @@ inline void OS_TraceRunAs(OS_Indices<I...>, Args... args)
 // (os_debug.cpp) where the line has no text field, the buffer has room, no write has failed and
 // no fault hook watches: its ID and each field's bytes, lowest first. Anything else goes by
 // OS_TraceById, which writes the same record.
-extern char* os_trace_buf;
-extern size_t os_trace_fill;
-extern size_t os_trace_bytes;
-extern int os_trace_errno;
-extern bool os_running;
 extern FILE* os_compact_stream; // the stream whose magic has been written
 
 template <size_t N> struct OS_FieldBytes {
@@ -748,11 +767,12 @@ template <uint8_t Id> struct OS_CompactSite<Id, true> {
     template <class... Args, size_t... I>
     __attribute__((always_inline)) static inline bool Write(OS_Indices<I...>, Args... args)
     {
-        constexpr size_t most = 1 + 4 * sizeof...(Args);
-        if (fp != os_compact_stream || os_trace_errno != 0 || OS_TraceFaultHook != nullptr ||
-            os_trace_bytes - os_trace_fill < most)
+        constexpr ptrdiff_t most = 1 + 4 * sizeof...(Args);
+        // Outside a run, after a failed write and under a fault hook, the general path writes it.
+        if (fp != os_compact_stream || OS_TraceFaultHook != nullptr ||
+            os_trace_fast_end - os_trace_at < most)
             return false;
-        char* at = os_trace_buf + os_trace_fill;
+        char* at = os_trace_at;
         *at++ = static_cast<char>(Id);
         const int each[] = {
             0, (at = OS_PutField(
@@ -762,10 +782,8 @@ template <uint8_t Id> struct OS_CompactSite<Id, true> {
                     OS_FieldBytes<OS_RecordBytes(OS_RunField<Id>(I))>()),
                 0)...};
         (void)each;
-        __atomic_signal_fence(__ATOMIC_RELEASE); // a signal handler finds the bytes before the fill
-        os_trace_fill = static_cast<size_t>(at - os_trace_buf);
-        if (!os_running)
-            OS_TraceFlush(); // outside a run every line goes at once
+        __atomic_signal_fence(__ATOMIC_RELEASE); // a signal handler finds the bytes before the end
+        os_trace_at = at;
         return true;
     }
 };

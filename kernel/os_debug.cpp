@@ -27,22 +27,31 @@ constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
 static_assert(TRACE_BUF_BYTES >= 32, "a trace buffer holds at least a short line");
 static char trace_own_buf[TRACE_BUF_BYTES];
 char* os_trace_buf = trace_own_buf;
-size_t os_trace_fill;
-size_t os_trace_bytes = TRACE_BUF_BYTES;
+char* os_trace_at = trace_own_buf;
+char* os_trace_end = trace_own_buf + TRACE_BUF_BYTES;
+#if defined(COOPKERNEL_TRACE_PLANS) || defined(COOPKERNEL_TRACE_INLINE_RECORDS)
+char* os_trace_fast_end = trace_own_buf;
+
+void OS_TraceSetFastEnd(void)
+{
+    os_trace_fast_end = os_running && os_trace_errno == 0 ? os_trace_end : os_trace_buf;
+}
+#endif
 
 void OS_TraceSetBuffer(char* buffer, size_t bytes)
 {
     bool own = buffer == nullptr || bytes == 0;
-    os_trace_fill = 0;
     os_trace_buf = own ? trace_own_buf : buffer;
-    os_trace_bytes = own ? TRACE_BUF_BYTES : bytes;
+    os_trace_at = os_trace_buf;
+    os_trace_end = os_trace_buf + (own ? TRACE_BUF_BYTES : bytes);
+    OS_TraceSetFastEnd();
 }
 
 size_t OS_TracePending(const char** at)
 {
     if (at != nullptr)
         *at = os_trace_buf;
-    return os_trace_fill;
+    return static_cast<size_t>(os_trace_at - os_trace_buf);
 }
 
 // Where a line is not composed: a format the composer does not write, or no room left.
@@ -404,10 +413,11 @@ FILE* os_compact_stream;
 
 // ---- Writing ------------------------------------------------------------------------------------
 
-// Records the first failed write.
+// Records the first failed write, after which every line takes the checked way.
 static void TraceFailed(void)
 {
     os_trace_errno = errno != 0 ? errno : EIO;
+    OS_TraceSetFastEnd();
 }
 
 // The lines stay counted as pending until the stream has taken them, so that a signal handler
@@ -415,15 +425,14 @@ static void TraceFailed(void)
 // takes them has emptied the old one already.
 void OS_TraceFlush(void)
 {
-    size_t fill = os_trace_fill;
-    if (fill == 0 || fp == nullptr || os_trace_errno != 0) {
-        os_trace_fill = 0;
-        return;
+    const size_t fill = static_cast<size_t>(os_trace_at - os_trace_buf);
+    if (fill > 0 && fp != nullptr && os_trace_errno == 0) {
+        errno = 0;
+        if (fwrite(os_trace_buf, 1, fill, fp) != fill)
+            TraceFailed();
     }
-    errno = 0;
-    if (fwrite(os_trace_buf, 1, fill, fp) != fill)
-        TraceFailed();
-    os_trace_fill = 0;
+    os_trace_at = os_trace_buf;
+    OS_TraceSetFastEnd(); // a run may have begun or ended since
 }
 
 // The start of the one writing path: false when nothing is to be written, because there is no
@@ -435,16 +444,20 @@ static bool TraceBegin(void)
     if (OS_TraceFaultHook != nullptr && OS_TraceFaultHook()) {
         OS_TraceFlush(); // the lines before this one were written
         os_trace_errno = EIO;
+        OS_TraceSetFastEnd();
         return false;
     }
     return true;
 }
 
-// Hands the line just written on at once where the buffer's rules say so.
+// Hands the line just written on at once where the buffer's rules say so; in a run, the lines
+// after it may take the open way again.
 static void TraceLineDone(void)
 {
     if (!OS_IsRunning() || OS_TraceFaultHook != nullptr)
         OS_TraceFlush();
+    else
+        OS_TraceSetFastEnd();
 }
 
 static void TraceAppend(const char* text, size_t n);
@@ -472,8 +485,8 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
         os_compact_stream = fp;
         TraceAppend(COMPACT_MAGIC, sizeof COMPACT_MAGIC);
     }
-    char* at = os_trace_buf + os_trace_fill;
-    const size_t room = os_trace_bytes - os_trace_fill;
+    char* at = os_trace_at;
+    const size_t room = static_cast<size_t>(os_trace_end - os_trace_at);
     size_t length = NOT_COMPOSED;
     if (id != OS_LINE_NONE) {
         char record[RECORD_MOST];
@@ -493,7 +506,7 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
     }
     if (length == NOT_COMPOSED)
         return false;
-    os_trace_fill += length;
+    os_trace_at += length;
     TraceLineDone();
     return true;
 }
@@ -502,15 +515,15 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 // and hands it on as the buffer's rules say; false when it does not fit the room left.
 static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 {
-    char* at = os_trace_buf + os_trace_fill;
-    size_t room = os_trace_bytes - os_trace_fill;
+    char* at = os_trace_at;
+    size_t room = static_cast<size_t>(os_trace_end - os_trace_at);
     size_t length = id != OS_LINE_NONE ? ComposeLine(at, room, id, args)
                                        : ComposeScanned(at, room, format, args);
     if (length == NOT_COMPOSED)
         return false;
-    // A signal handler that reads the fill finds the line's bytes before it.
+    // A signal handler that reads the end finds the line's bytes before it.
     __atomic_signal_fence(__ATOMIC_RELEASE); // the compilers' own: no <atomic>
-    os_trace_fill += length;
+    os_trace_at += length;
     TraceLineDone();
     return true;
 }
@@ -520,12 +533,12 @@ static bool TraceComposed(uint8_t id, const char* format, va_list* args)
 static void TraceAppend(const char* text, size_t n)
 {
     while (n > 0 && os_trace_errno == 0) {
-        if (os_trace_fill == os_trace_bytes)
+        if (os_trace_at == os_trace_end)
             OS_TraceFlush();
-        size_t part = os_trace_bytes - os_trace_fill;
+        size_t part = static_cast<size_t>(os_trace_end - os_trace_at);
         part = part < n ? part : n;
-        memcpy(os_trace_buf + os_trace_fill, text, part);
-        os_trace_fill += part;
+        memcpy(os_trace_at, text, part);
+        os_trace_at += part;
         text += part;
         n -= part;
     }
@@ -588,7 +601,7 @@ static void TraceStreamed(const char* format, va_list* args)
 // there, or has vfprintf print an application's line with other conversions.
 static void TraceFallback(uint8_t id, const char* format, va_list* args)
 {
-    bool retry = os_trace_fill > 0;
+    bool retry = os_trace_at != os_trace_buf;
     OS_TraceFlush();
     if (os_trace_errno != 0)
         return;
@@ -715,6 +728,7 @@ int OS_TraceError(void)
 void OS_TraceClearError(void)
 {
     os_trace_errno = 0;
+    OS_TraceSetFastEnd();
 }
 
 // ---- Code printers -----------------------------------------------------------------------------

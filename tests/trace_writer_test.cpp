@@ -72,6 +72,23 @@ const LineCase LINE_CASES[] = {
     LINE_CASE("blank lines before and after",
               "\n ON_SCHEDULE_NO_TASK_RESUME: bWaitingTaskCount= 4 \n", OS_LINE_NO_TASK_RESUME,
               uint8_t{4}),
+    LINE_CASE("fields of one digit each, 0 and 9 among them",
+              "\n [0] T 0 E 1 [1] T 2 E 3 [2] T 4 E 5 [3] T 6 E 9", OS_LINE_TCB_TIMERS, 0u,
+              uint8_t{1}, 2u, uint8_t{3}, 4u, uint8_t{5}, 6u, uint8_t{9}),
+    LINE_CASE("the last of them of two digits",
+              "\n [0] T 0 E 1 [1] T 2 E 3 [2] T 4 E 5 [3] T 6 E 10", OS_LINE_TCB_TIMERS, 0u,
+              uint8_t{1}, 2u, uint8_t{3}, 4u, uint8_t{5}, 6u, uint8_t{10}),
+    LINE_CASE("the first of them of two digits",
+              "\n [0] T 10 E 1 [1] T 2 E 3 [2] T 4 E 5 [3] T 6 E 9", OS_LINE_TCB_TIMERS, 10u,
+              uint8_t{1}, 2u, uint8_t{3}, 4u, uint8_t{5}, 6u, uint8_t{9}),
+    LINE_CASE("one digit beside a count printed negative",
+              "\n # ON_OS_SET_TIMER: cur[1]  |  Ticks= -1 ", OS_LINE_SET_TIMER, uint8_t{1},
+              4294967295u),
+    LINE_CASE("a switch's first line", "\n\n == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 0 ",
+              OS_LINE_SCHEDULE_ENTRY, uint8_t{3}, uint8_t{0}),
+    LINE_CASE("its count of three digits",
+              "\n\n == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 255 ", OS_LINE_SCHEDULE_ENTRY,
+              uint8_t{3}, uint8_t{255}),
 };
 
 TEST(TraceWriter, WritesEveryLineByItsIdAsItsFormatSays)
@@ -82,6 +99,38 @@ TEST(TraceWriter, WritesEveryLineByItsIdAsItsFormatSays)
         EXPECT_EQ(OS_TraceError(), 0) << c.name;
         EXPECT_EQ(harness::Capture(c.general), c.expected) << c.name << " (OS_TraceById)";
         EXPECT_EQ(OS_TraceError(), 0) << c.name;
+    }
+}
+
+// The line case that the task writes in a run, between two lines of its own.
+const LineCase* line_in_run;
+constexpr const char* BEFORE_LINE = "\n<<";
+constexpr const char* AFTER_LINE = ">>";
+
+void WriteLineInRun(void)
+{
+    OS_Trace("%s", BEFORE_LINE);
+    line_in_run->byLine();
+    OS_Trace("%s", AFTER_LINE);
+    OS_Terminate();
+}
+
+// In a run the kernel's call sites compose a line straight into the buffer of the run: the same
+// bytes, in their place among the run's other lines.
+TEST(TraceWriter, WritesEveryLineInARunAsOutsideOne)
+{
+    for (const LineCase& c : LINE_CASES) {
+        harness::Reset();
+        harness::SetBodies(WriteLineInRun, WriteLineInRun, WriteLineInRun, WriteLineInRun);
+        line_in_run = &c;
+        const std::string trace = harness::RunKernel();
+        EXPECT_EQ(OS_TraceError(), 0) << c.name;
+        const size_t begin = trace.find(BEFORE_LINE);
+        ASSERT_NE(begin, std::string::npos) << c.name;
+        const size_t from = begin + std::string(BEFORE_LINE).size();
+        const size_t end = trace.find(AFTER_LINE, from);
+        ASSERT_NE(end, std::string::npos) << c.name;
+        EXPECT_EQ(trace.substr(from, end - from), c.expected) << c.name;
     }
 }
 

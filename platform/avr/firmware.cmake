@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The firmware for an ATmega under simavr, included by the board's CMakeLists.txt with
-# AVR_TRACE_DEFINITION set: the kernel, the host program, the emulated timer with its hooks and
+# AVR_TRACE_DEFINITION set (and AVR_SIZE_TARGETS, the footprint targets of `size`, where it has
+# them): the kernel, the host program, the emulated timer with its hooks and
 # the demonstration tasks on this folder's board code, host system and main.
 set(APP_DIR ${PROJECT_SOURCE_DIR}/app)
 set(AVR_DIR ${PROJECT_SOURCE_DIR}/platform/avr)
@@ -21,5 +22,5 @@ target_link_options(firmware PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:firmware>/coopke
 
 find_program(AVR_SIZE avr-size REQUIRED)
 add_custom_target(size COMMAND bash ${PROJECT_SOURCE_DIR}/platform/size.sh ${AVR_SIZE} ${CMAKE_NM}
-                               $<TARGET_FILE:kernel> $<TARGET_FILE:firmware>
+                               $<TARGET_FILE:kernel> $<TARGET_FILE:firmware> ${AVR_SIZE_TARGETS}
                   DEPENDS kernel firmware VERBATIM)

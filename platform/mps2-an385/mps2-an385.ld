@@ -65,3 +65,7 @@ SECTIONS
     __heap_end = ORIGIN(RAM) + LENGTH(RAM) - STACK_SIZE;
     ASSERT(__heap_start <= __heap_end, "static data and stack do not fit in RAM")
 }
+
+/* The board's streams (streams.cpp) stand in for newlib's stdio; a call they lack would bring
+   newlib's streams in, with their set-up, buffers and heap. */
+ASSERT(!DEFINED(__sinit), "the firmware links newlib's stdio: streams.cpp lacks a call the program makes")

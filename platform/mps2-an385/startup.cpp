@@ -2,6 +2,7 @@
 // startup.cpp - the exception vectors and the reset handler: memory set-up, console, clock and
 // C library, then main, whose result ends the emulation as its exit status.
 #include "board.h"
+#include "host.h"
 
 #include <cstdlib>
 
@@ -15,6 +16,13 @@ extern uint32_t __bss_end[];
 void __libc_init_array(void);
 }
 
+// The board has no command line, so main runs the host program at once, as HOST_Start does
+// without arguments; the program's parsing of them and its usage stay out of the firmware.
+int main(void)
+{
+    return HOST_Main();
+}
+
 extern "C" [[noreturn]] void Reset_Handler(void)
 {
     for (uint32_t *src = __data_load, *dst = __data_start; dst < __data_end;)
@@ -26,12 +34,9 @@ extern "C" [[noreturn]] void Reset_Handler(void)
     BOARD_StartClock();
     __libc_init_array();
 
-    // C++ forbids calling main from within the program, so it is entered by its symbol, with
-    // no arguments (argc 0, argv null).
+    // C++ forbids calling main from within the program, so it is entered by its symbol.
     int status = 0;
-    asm volatile("movs r0, #0\n\t"
-                 "movs r1, #0\n\t"
-                 "bl main\n\t"
+    asm volatile("bl main\n\t"
                  "mov %0, r0"
                  : "=r"(status)
                  :

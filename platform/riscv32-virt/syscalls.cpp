@@ -3,6 +3,7 @@
 // files on the host through semihosting (the trace file), and the exit, which ends QEMU with the
 // program's status.
 #include "board.h"
+#include "host_files.h"
 #include "semihosting.h"
 
 #include <errno.h>
@@ -10,10 +11,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
-constexpr int CONSOLE_FDS = 3; // 0, 1 and 2 are the console
-constexpr int MAX_FILES = 4;   // files open at the same time
-static int host_handle[MAX_FILES];
-static bool in_use[MAX_FILES];
+constexpr int CONSOLE_FDS = 3; // 0, 1 and 2 are the console; 3 on are the host files
 
 static int ConsolePut(char c, FILE*)
 {
@@ -51,13 +49,6 @@ static int OpenMode(int flags)
     return mode + 1; // the binary form: the host writes the bytes as they are
 }
 
-// The slot of an open file descriptor, or -1.
-static int Slot(int fd)
-{
-    int slot = fd - CONSOLE_FDS;
-    return slot >= 0 && slot < MAX_FILES && in_use[slot] ? slot : -1;
-}
-
 // picolibc declares the three with the language's own linkage.
 FILE* const stdin = &console;
 FILE* const stdout = &console;
@@ -67,38 +58,15 @@ extern "C" {
 
 int open(const char* name, int flags, ...)
 {
-    int slot = 0;
-    while (slot < MAX_FILES && in_use[slot])
-        slot++;
-    if (slot == MAX_FILES) {
-        errno = EMFILE;
-        return -1;
-    }
-    int handle = SEMI_Open(name, OpenMode(flags));
-    if (handle == -1) {
-        errno = SEMI_Errno();
-        return -1;
-    }
-    host_handle[slot] = handle;
-    in_use[slot] = true;
-    return CONSOLE_FDS + slot;
+    int slot = HOSTFILE_Open(name, OpenMode(flags));
+    return slot < 0 ? -1 : CONSOLE_FDS + slot;
 }
 
 int close(int fd)
 {
     if (fd >= 0 && fd < CONSOLE_FDS)
         return 0;
-    int slot = Slot(fd);
-    if (slot < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    in_use[slot] = false;
-    if (SEMI_Close(host_handle[slot]) != 0) {
-        errno = SEMI_Errno();
-        return -1;
-    }
-    return 0;
+    return HOSTFILE_Close(fd - CONSOLE_FDS);
 }
 
 ssize_t read(int, void*, size_t)
@@ -115,19 +83,11 @@ ssize_t write(int fd, const void* buf, size_t count)
             UART_Put(bytes[i]);
         return static_cast<ssize_t>(count);
     }
-    int slot = Slot(fd);
-    if (slot < 0) {
+    if (fd < CONSOLE_FDS) {
         errno = EBADF;
         return -1;
     }
-    if (count == 0)
-        return 0;
-    int left = SEMI_Write(host_handle[slot], bytes, count); // bytes not written
-    if (left < 0 || static_cast<size_t>(left) >= count) {
-        errno = left < 0 ? SEMI_Errno() : ENOSPC;
-        return -1;
-    }
-    return static_cast<ssize_t>(count - static_cast<size_t>(left));
+    return static_cast<ssize_t>(HOSTFILE_Write(fd - CONSOLE_FDS, buf, count));
 }
 
 // No descriptor is an interactive terminal: the serial line has no line discipline, so the
