@@ -91,9 +91,10 @@ endif
 	    --benchmark_out_format=json $(BENCH_CLANG_FILTER) $(BENCH_ARGS) || status=1;) \
 	bash bench/tick_figures.sh $(BUILD)/release/app/coopkernel \
 	    $(BUILD)/release/trace/coopkernel-trace $(BENCH_JSON_DIR)/tick_figures.json || status=1; \
+	bash bench/viewer_figures.sh $(BUILD)/release/examples/pipeline/pipeline \
+	    $(BENCH_DIR)/bench_peak_rss $(BUILD)/release/trace/coopkernel-trace \
+	    $(BENCH_JSON_DIR)/viewer_figures.json || status=1; \
 	bash bench/performance_doc.sh $(BENCH_JSON_DIR) $(BENCH_DOC) || status=1; \
-	bash bench/viewer_figures.sh $(BUILD)/release/examples/pipeline/pipeline $(BENCH_DIR)/bench_peak_rss \
-	    $(BUILD)/release/trace/coopkernel-trace || status=1; \
 	exit $$status
 
 clean:

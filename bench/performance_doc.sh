@@ -31,6 +31,36 @@ clang=false
 if [[ -s $clang_std && -s $clang_bi ]]; then
   clang=true
 fi
+# The viewer on a long trace, from viewer_figures.json when bench/viewer_figures.sh wrote it.
+viewer_section() {
+  local v=$dir/viewer_figures.json
+  cat <<'EOF'
+
+## The viewer on a long trace
+
+`coopkernel-trace` on a trace of the pipeline example on the scripted clock, its second run
+repeated to some 100 MB (`bench/viewer_figures.sh`): the wall time and the peak memory of each
+view beside `awk 'END { print NR }'` on the same file (awk and `summary` the median of five
+runs each). Targets: `summary` at most 5 times the awk's time; `summary` and `vcd` within
+64 MiB; `svg` and `json` within their output's size plus 64 MiB. The reader hands each run to
+the view as soon as it is read and keeps no other, so the memory does not grow with the trace.
+
+EOF
+  if [[ ! -s $v ]]; then
+    echo "Not measured in this run."
+    return
+  fi
+  jq -r '
+    "Trace: \(.bytes) bytes, \(.runs) runs. awk: \(.awk_s) s.", "",
+    "| view | seconds | peak MiB | output MiB | target |", "|---|---:|---:|---:|---|",
+    "| summary | \(.summary.s) | \(.summary.mib) | - | \(.summary_ratio) × awk, at most 5 |",
+    "| vcd | \(.vcd.s) | \(.vcd.mib) | \(.vcd.output_mib) | at most 64 MiB |",
+    "| svg | \(.svg.s) | \(.svg.mib) | \(.svg.output_mib) | at most output + 64 MiB |",
+    "| json | \(.json.s) | \(.json.mib) | \(.json.output_mib) | at most output + 64 MiB |",
+    "", (if .met == 1 then "Every target met." else "A target missed: see the rows above." end)
+  ' "$v"
+}
+
 tmp=$(mktemp "${out:?}.XXXXXX")
 trap 'rm -f "${tmp:?}"' EXIT
 
@@ -226,6 +256,7 @@ exits with status 1 when one is missed.
 
 EOF
   targets_table
+  viewer_section
 } >"$tmp"
 mv "$tmp" "$out"
 trap - EXIT

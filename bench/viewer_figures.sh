@@ -3,18 +3,24 @@
 # viewer_figures.sh - what coopkernel-trace costs on a long trace. Writes three runs of the
 # pipeline example on the scripted clock, repeats its second run until the trace holds some
 # 100 MB, and measures, on that file, `awk 'END { print NR }'` and each view: its wall time and
-# its peak memory. Checks the targets: summary at most 5 times the awk's time; summary and vcd
-# within 64 MiB; svg and json within their output's size plus 64 MiB. A target missed is
-# printed as MISSED and fails the script, as does a command that cannot run.
-# Usage: viewer_figures.sh PIPELINE PEAK_RSS TRACE_TOOL
+# its peak memory (awk and summary the median of five runs each). Checks the targets: summary at
+# most 5 times the awk's time; summary and vcd within 64 MiB; svg and json within their output's
+# size plus 64 MiB. A target missed is printed as MISSED and fails the script, as does a command
+# that cannot run. With JSON, the
+# figures also go to that file, for performance_doc.sh.
+# Usage: viewer_figures.sh PIPELINE PEAK_RSS TRACE_TOOL [JSON]
 set -euo pipefail
 export LC_ALL=C
 
-if (($# != 3)); then
-  echo "usage: $0 PIPELINE PEAK_RSS TRACE_TOOL" >&2
+if (($# != 3 && $# != 4)); then
+  echo "usage: $0 PIPELINE PEAK_RSS TRACE_TOOL [JSON]" >&2
   exit 2
 fi
-for tool in "$@"; do
+json_out=""
+if (($# == 4)); then
+  json_out=$(realpath -m "$4")
+fi
+for tool in "$1" "$2" "$3"; do
   if [[ ! -x $tool ]]; then
     echo "$0: $tool is not built" >&2
     exit 2
@@ -47,11 +53,23 @@ bytes=$(stat -c %s long.c)
 runs=$(grep -c '^ ON_EXECUTE_ENTRY' long.c)
 echo
 echo "Viewer costs: a trace of the pipeline example, $bytes bytes, $runs runs"
-printf '  %-34s %9s %11s\n' "command" "seconds" "peak MiB"
+printf '  %-40s %9s %11s\n' "command" "seconds" "peak MiB"
 
 status=0
-read -r awk_s _ < <("$peak" awk.out awk 'END { print NR }' long.c)
-printf '  %-34s %9.3f %11s\n' "awk 'END { print NR }'" "$awk_s" "-"
+# The ratio of summary to awk is taken from five runs of each, one after the other in turn, as the
+# median of each: one run of either on a shared machine may take twice its time.
+awk_runs=()
+summary_runs=()
+for _ in 1 2 3 4 5; do
+  read -r t _ < <("$peak" awk.out awk 'END { print NR }' long.c)
+  awk_runs+=("$t")
+  if read -r t _ < <("$peak" view.out "$trace_tool" summary long.c || true) && [[ -n ${t:-} ]]; then
+    summary_runs+=("$t")
+  fi
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+awk_s=$(median "${awk_runs[@]}")
+printf '  %-40s %9.3f %11s\n' "awk 'END { print NR }' (median of 5)" "$awk_s" "-"
 declare -A secs mib outputs
 for view in summary vcd svg json; do
   case $view in
@@ -64,9 +82,14 @@ for view in summary vcd svg json; do
     continue
   fi
   secs[$view]=$s
+  if [[ $view == summary && ${#summary_runs[@]} -eq 5 ]]; then
+    secs[$view]=$(median "${summary_runs[@]}")
+  fi
   mib[$view]=$((kib / 1024))
   outputs[$view]=$(((($(stat -c %s "out.$view" 2>/dev/null || stat -c %s view.out)) + 1048575) / 1048576))
-  printf '  %-34s %9.3f %11d\n' "coopkernel-trace $view" "$s" "${mib[$view]}"
+  label="coopkernel-trace $view"
+  [[ $view == summary ]] && label="$label (median of 5)"
+  printf '  %-40s %9.3f %11d\n' "$label" "${secs[$view]}" "${mib[$view]}"
 done
 
 echo
@@ -79,9 +102,11 @@ check() { # NAME PASSED
     status=1
   fi
 }
-ratio=$(awk -v a="${secs[summary]:-0}" -v b="$awk_s" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+# The target is checked on the ratio itself, not on its rounded figure.
+exact=$(awk -v a="${secs[summary]:-0}" -v b="$awk_s" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')
+ratio=$(awk -v r="$exact" 'BEGIN { printf "%.2f", r }')
 check "summary at most 5 x awk's time (is ${ratio} x)" \
-  "$(awk -v r="$ratio" 'BEGIN { print (r > 0 && r <= 5) ? 1 : 0 }')"
+  "$(awk -v r="$exact" 'BEGIN { print (r > 0 && r <= 5) ? 1 : 0 }')"
 for view in summary vcd; do
   check "$view within 64 MiB (is ${mib[$view]:-?} MiB)" "$(( ${mib[$view]:-99999} <= 64 ? 1 : 0 ))"
 done
@@ -89,4 +114,15 @@ for view in svg json; do
   check "$view within its output (${outputs[$view]:-?} MiB) + 64 MiB (is ${mib[$view]:-?} MiB)" \
     "$(( ${mib[$view]:-99999} <= ${outputs[$view]:-0} + 64 ? 1 : 0 ))"
 done
+if [[ -n $json_out ]]; then
+  {
+    printf '{"bytes": %s, "runs": %s, "awk_s": %s' "$bytes" "$runs" "$awk_s"
+    printf ', "summary_ratio": %s' "$ratio"
+    for view in summary vcd svg json; do
+      printf ', "%s": {"s": %s, "mib": %s, "output_mib": %s}' "$view" "${secs[$view]:-null}" \
+        "${mib[$view]:-null}" "${outputs[$view]:-null}"
+    done
+    printf ', "met": %s}\n' "$((status == 0 ? 1 : 0))"
+  } >"${json_out:?}"
+fi
 exit $status

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,37 +244,136 @@ int Main(int argc, char** argv)
             return kExitUsage;
         return damage.empty() ? 0 : kExitBadTrace;
     }
-    ctrace::Trace trace =
-        compact || !rewound ? ctrace::ReadTrace(std::string_view(text)) : ctrace::ReadTrace(in);
+    // The summary is made run by run as the reader hands them over, so that no more than one run
+    // is held; the other views take the whole model.
+    std::optional<ctrace::SummaryWriter> summaryWriter;
+    ctrace::RunSink sink;
+    if (cmd.name == "summary") {
+        summaryWriter.emplace(cmd.json);
+        sink = [&summaryWriter](const ctrace::Run& run, const ctrace::Trace&) {
+            summaryWriter->Add(run);
+        };
+    }
+    auto read = [&](const ctrace::RunSink& runs, bool describe) {
+        return compact || !rewound ? ctrace::ReadTrace(std::string_view(text), runs, describe)
+                                   : ctrace::ReadTrace(in, runs, describe);
+    };
+    // The waveform and the timeline are written run by run as the reader hands them over, to
+    // the output as they go, after a first reading of the runs for what their heads say: the
+    // number of runs, and the timeline's size.
+    const auto axis = cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time;
+    std::optional<ctrace::VcdWriter> vcdWriter;
+    std::optional<ctrace::TimelineWriter> svgWriter;
+    std::optional<ctrace::PerfettoWriter> jsonWriter;
+    std::ofstream streamFile;
+    std::ostream* streamOut = nullptr;
+    const bool streamed = cmd.name == "vcd" || cmd.name == "svg" || cmd.name == "json";
+    // Where the output goes, opened when the first run is there to be written.
+    auto openOutput = [&]() {
+        if (cmd.output == "-") {
+            streamOut = &std::cout;
+            return true;
+        }
+        streamFile.open(cmd.output, std::ios::binary | std::ios::trunc);
+        if (!streamFile) {
+            std::cerr << "coopkernel-trace: cannot write " << cmd.output << ": " << Reason()
+                      << "\n";
+            return false;
+        }
+        streamOut = &streamFile;
+        return true;
+    };
+    bool unwritable = false;
+    if (cmd.name == "json") {
+        // The Perfetto file's head names no number of runs: one reading does.
+        sink = [&](const ctrace::Run& run, const ctrace::Trace& frame) {
+            if (unwritable)
+                return;
+            if (!jsonWriter) {
+                if (!openOutput()) {
+                    unwritable = true;
+                    return;
+                }
+                jsonWriter.emplace(*streamOut, frame.built);
+            }
+            jsonWriter->Add(run);
+        };
+    } else if (streamed) {
+        ctrace::RunSink measure = [](const ctrace::Run&, const ctrace::Trace&) {};
+        if (cmd.name == "svg") {
+            svgWriter.emplace(axis, cmd.run);
+            measure = [&svgWriter](const ctrace::Run& run, const ctrace::Trace&) {
+                svgWriter->Measure(run);
+            };
+        }
+        const ctrace::Trace counted = read(measure, false);
+        if (!compact && rewound) {
+            in.clear();
+            in.seekg(0);
+        }
+        if (cmd.run > static_cast<int>(counted.runCount) && !counted.error) {
+            std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has "
+                      << counted.runCount << (counted.runCount == 1 ? " run" : " runs") << "\n";
+            return kExitUsage;
+        }
+        if (counted.runCount > 0) {
+            if (!openOutput())
+                return kExitUsage;
+            if (cmd.name == "vcd") {
+                vcdWriter.emplace(*streamOut, counted.runCount, counted.built);
+                sink = [&vcdWriter](const ctrace::Run& run, const ctrace::Trace&) {
+                    vcdWriter->Add(run);
+                };
+            } else {
+                svgWriter->Begin(*streamOut, counted.built);
+                sink = [&svgWriter](const ctrace::Run& run, const ctrace::Trace&) {
+                    svgWriter->Draw(run);
+                };
+            }
+        }
+    }
+    // The summary and the waveform show no step's description.
+    ctrace::Trace trace = read(sink, !summaryWriter && cmd.name != "vcd");
     if (in.bad()) {
         std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
     }
 
-    if (cmd.run > static_cast<int>(trace.runs.size()) && !trace.error) {
-        std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has "
-                  << trace.runs.size() << (trace.runs.size() == 1 ? " run" : " runs") << "\n";
+    if (cmd.run > static_cast<int>(trace.runCount) && !trace.error) {
+        std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has " << trace.runCount
+                  << (trace.runCount == 1 ? " run" : " runs") << "\n";
         return kExitUsage;
     }
     int status = 0;
-    if (!trace.runs.empty() || (cmd.name == "summary" && cmd.json)) {
+    if (trace.runCount > 0 || (cmd.name == "summary" && cmd.json)) {
         std::string out;
         if (cmd.name == "summary")
-            out = cmd.json ? ctrace::SummaryJson(trace, cmd.input)
-                           : ctrace::SummaryText(trace, cmd.input);
-        else if (cmd.name == "svg")
-            out = ctrace::TimelineSvg(
-                trace, cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time, cmd.run);
-        else if (cmd.name == "json")
-            out = ctrace::PerfettoJson(trace);
-        else
-            out = ctrace::ValueChangeDump(trace);
-        if (!Output(cmd.output, out))
+            out = summaryWriter->Finish(trace, cmd.input);
+        if (!streamed && !Output(cmd.output, out))
             status = kExitUsage;
+    }
+    if (unwritable)
+        status = kExitUsage;
+    if (streamOut != nullptr) {
+        if (vcdWriter)
+            vcdWriter->Finish();
+        else if (jsonWriter)
+            jsonWriter->Finish();
+        else
+            svgWriter->Finish();
+        streamOut->flush();
+        if (streamFile.is_open())
+            streamFile.close();
+        if (!*streamOut) {
+            std::cerr << "coopkernel-trace: cannot write "
+                      << (cmd.output == "-" ? std::string("standard output") : cmd.output) << ": "
+                      << Reason() << "\n";
+            status = kExitUsage;
+        }
     }
     if (trace.error) {
         std::cerr << cmd.input << ":" << trace.error->line << ": " << trace.error->message << "\n";
-        if (!trace.runs.empty())
+        if (trace.runCount > 0)
             std::cerr << "coopkernel-trace: shown: the runs read before line " << trace.error->line
                       << "\n";
         return kExitBadTrace;

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <map>
+#include <ostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -234,20 +236,73 @@ void RunEvents(ordered_json& events, const Run& run, const RunTime& time)
 
 } // namespace
 
-std::string PerfettoJson(const Trace& trace)
+namespace
+{
+
+// The document without its events: what comes before the first event and after the last, as
+// the one dump of the whole document writes them.
+ordered_json Frame(std::string_view built)
+{
+    return {{"displayTimeUnit", "ms"},
+            {"otherData",
+             {{"generator", "coopkernel-trace"},
+              {"program_built", std::string(built)},
+              {"time_base", kTimeBase}}},
+            {"traceEvents", ordered_json::array()}};
+}
+
+// Texts from a damaged trace may not be UTF-8: replace such bytes rather than fail.
+std::string Dump(const ordered_json& j)
+{
+    return j.dump(1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+} // namespace
+
+PerfettoWriter::PerfettoWriter(std::ostream& out, std::string_view programBuilt) : out_(out)
+{
+    // The frame ends in the empty array, "[]", then the closing lines: the events go between.
+    std::string frame = Dump(Frame(programBuilt));
+    const std::size_t open = frame.rfind("[]");
+    head_ = frame.substr(0, open + 1);
+    tail_ = frame.substr(open + 1);
+}
+
+void PerfettoWriter::Add(const Run& run)
 {
     ordered_json events = ordered_json::array();
-    std::vector<RunTime> times = TimeOf(trace);
-    for (std::size_t r = 0; r < trace.runs.size(); ++r)
-        RunEvents(events, trace.runs[r], times[r]);
-    ordered_json doc = {{"displayTimeUnit", "ms"},
-                        {"otherData",
-                         {{"generator", "coopkernel-trace"},
-                          {"program_built", trace.built},
-                          {"time_base", kTimeBase}}},
-                        {"traceEvents", std::move(events)}};
-    // Texts from a damaged trace may not be UTF-8: replace such bytes rather than fail.
-    return doc.dump(1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    RunEvents(events, run, TimeAfter(run, clock_));
+    for (const ordered_json& e : events) {
+        // An element of the array stands on a line of its own, two levels in.
+        std::string text = Dump(e);
+        out_ << (any_ ? ",\n  " : head_ + "\n  ");
+        for (std::size_t from = 0;;) {
+            std::size_t nl = text.find('\n', from);
+            if (nl == std::string::npos) {
+                out_.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+                break;
+            }
+            out_.write(text.data() + from, static_cast<std::streamsize>(nl + 1 - from));
+            out_ << "  ";
+            from = nl + 1;
+        }
+        any_ = true;
+    }
+}
+
+void PerfettoWriter::Finish()
+{
+    out_ << (any_ ? "\n " + tail_ : head_ + tail_) << "\n";
+}
+
+std::string PerfettoJson(const Trace& trace)
+{
+    std::ostringstream out;
+    PerfettoWriter writer(out, trace.built);
+    for (const Run& run : trace.runs)
+        writer.Add(run);
+    writer.Finish();
+    return out.str();
 }
 
 } // namespace ctrace

@@ -5,9 +5,13 @@
 #include "trace_views.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +21,57 @@ namespace ctrace
 namespace
 {
 
+// The text of a summary as it grows: appended to in place, numbers written with to_chars, which
+// a stream's formatting would cost several times over on a long trace.
+struct Text {
+    std::string s;
+    Text& operator<<(std::string_view v)
+    {
+        s.append(v);
+        return *this;
+    }
+    Text& operator<<(const char* v)
+    {
+        s.append(v);
+        return *this;
+    }
+    Text& operator<<(const std::string& v)
+    {
+        s.append(v);
+        return *this;
+    }
+    template <typename N, typename = std::enable_if_t<std::is_integral_v<N>>> Text& operator<<(N v)
+    {
+        char digits[24];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+        s.append(digits, r.ptr);
+        return *this;
+    }
+    void put(char c)
+    {
+        s.push_back(c);
+    }
+    // v right-aligned in width characters, as printf's %Nd writes it.
+    void Right(int v, std::size_t width)
+    {
+        char digits[24];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+        const auto n = static_cast<std::size_t>(r.ptr - digits);
+        if (n < width)
+            s.append(width - n, ' ');
+        s.append(digits, r.ptr);
+    }
+};
+
 std::string Ms(double ms)
 {
     char text[32];
-    if (ms == static_cast<double>(static_cast<int64_t>(ms)))
-        std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(ms));
-    else
-        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    if (ms == static_cast<double>(static_cast<int64_t>(ms))) {
+        const std::to_chars_result r =
+            std::to_chars(text, text + sizeof text, static_cast<long long>(ms));
+        return std::string(text, r.ptr) + " ms";
+    }
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
     return text;
 }
 
@@ -45,15 +93,18 @@ std::string ByTasks(const std::vector<Message>& messages)
     return text.empty() ? text : "by " + text;
 }
 
-void Field(std::ostringstream& out, std::string_view name, const std::string& value)
+// "  name" padded to 17 characters, then the value.
+void Field(Text& out, std::string_view name, const std::string& value)
 {
-    char head[32];
-    std::snprintf(head, sizeof head, "  %-15s", std::string(name).c_str());
-    out << head << value << "\n";
+    constexpr std::size_t kWidth = 15;
+    out << "  " << name;
+    for (std::size_t i = name.size(); i < kWidth; ++i)
+        out.put(' ');
+    out << value << "\n";
 }
 
 // How late each tick came, as tick:+ms, ten to a line. Long runs list only the late ticks.
-void LatePerTick(std::ostringstream& out, const Run& run, const TickStats& stats)
+void LatePerTick(Text& out, const Run& run, const TickStats& stats)
 {
     constexpr std::size_t kListAll = 30; // up to this many periods, every tick is listed
     constexpr std::size_t kMostLate = 50;
@@ -101,7 +152,7 @@ std::string HostEndText(const Run::HostEnd& end)
     return "the trace reached its limit of " + std::to_string(end.value) + " bytes" + line;
 }
 
-void RunSummary(std::ostringstream& out, const Run& run)
+void RunSummary(Text& out, const Run& run)
 {
     out << "\nRun " << run.number << ", lines " << run.firstLine << " to " << run.lastLine;
     out << (run.complete || run.hostEnd ? "" : ": INCOMPLETE, the trace ends inside it") << "\n";
@@ -229,34 +280,30 @@ void RunSummary(std::ostringstream& out, const Run& run)
     // Resumptions per task by kind, and where each task ended.
     out << "\n  resumed by     round-robin   timer  message  semaphore  started   final state\n";
     auto final = run.FinalStates();
+    constexpr auto kCauses = static_cast<std::size_t>(ReadyCause::Unknown) + 1;
+    std::array<std::array<int, kCauses>, kTasks> count{};
+    for (const Resumption& r : run.resumptions)
+        if (r.task >= 0 && r.task < kTasks)
+            ++count[static_cast<std::size_t>(r.task)][static_cast<std::size_t>(r.cause)];
     for (int task = 0; task < kTasks; ++task) {
-        std::map<ReadyCause, int> count;
-        for (const Resumption& r : run.resumptions)
-            if (r.task == task)
-                ++count[r.cause];
-        char row[128];
-        std::snprintf(row, sizeof row, "  task %d        %11d  %6d  %7d  %9d  %7d   %s\n", task,
-                      count[ReadyCause::RoundRobin], count[ReadyCause::Timer],
-                      count[ReadyCause::Message], count[ReadyCause::Semaphore],
-                      count[ReadyCause::Started], std::string(StateName(final[task])).c_str());
-        out << row;
+        const auto& c = count[static_cast<std::size_t>(task)];
+        auto of = [&](ReadyCause cause) { return c[static_cast<std::size_t>(cause)]; };
+        // "  task %d        %11d  %6d  %7d  %9d  %7d   %s\n", the counts right-aligned.
+        out << "  task " << task << "        ";
+        out.Right(of(ReadyCause::RoundRobin), 11);
+        out << "  ";
+        out.Right(of(ReadyCause::Timer), 6);
+        out << "  ";
+        out.Right(of(ReadyCause::Message), 7);
+        out << "  ";
+        out.Right(of(ReadyCause::Semaphore), 9);
+        out << "  ";
+        out.Right(of(ReadyCause::Started), 7);
+        out << "   " << StateName(final[task]) << "\n";
     }
 }
 
 } // namespace
-
-std::string SummaryText(const Trace& trace, std::string_view fileName)
-{
-    std::ostringstream out;
-    out << "coopkernel trace " << fileName << ": " << trace.runs.size()
-        << (trace.runs.size() == 1 ? " run" : " runs");
-    if (!trace.built.empty())
-        out << ", program built " << trace.built;
-    out << "\n";
-    for (const Run& run : trace.runs)
-        RunSummary(out, run);
-    return out.str();
-}
 
 namespace
 {
@@ -375,19 +422,64 @@ ordered_json RunJson(const Run& run)
 
 } // namespace
 
-std::string SummaryJson(const Trace& trace, std::string_view fileName)
+struct SummaryWriter::Parts {
+    bool json = false;
+    std::size_t runs = 0;
+    Text text;
+    ordered_json array = ordered_json::array();
+};
+
+SummaryWriter::SummaryWriter(bool json) : parts_(std::make_unique<Parts>())
 {
-    ordered_json runs = ordered_json::array();
-    for (const Run& run : trace.runs)
-        runs.push_back(RunJson(run));
+    parts_->json = json;
+}
+
+SummaryWriter::~SummaryWriter() = default;
+
+void SummaryWriter::Add(const Run& run)
+{
+    ++parts_->runs;
+    if (parts_->json)
+        parts_->array.push_back(RunJson(run));
+    else
+        RunSummary(parts_->text, run);
+}
+
+std::string SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
+{
+    if (!parts_->json) {
+        std::ostringstream out;
+        const std::size_t n = parts_->runs;
+        out << "coopkernel trace " << fileName << ": " << n << (n == 1 ? " run" : " runs");
+        if (!trace.built.empty())
+            out << ", program built " << trace.built;
+        out << "\n";
+        return out.str() + parts_->text.s;
+    }
     ordered_json doc = {{"file", fileName},
                         {"built", trace.built},
                         {"footer", trace.footer},
-                        {"runs", std::move(runs)}};
+                        {"runs", std::move(parts_->array)}};
     if (trace.error)
         doc["error"] = {{"line", trace.error->line}, {"message", trace.error->message}};
     // Texts from a damaged trace may not be UTF-8: replace such bytes rather than fail.
     return doc.dump(1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string SummaryText(const Trace& trace, std::string_view fileName)
+{
+    SummaryWriter writer(false);
+    for (const Run& run : trace.runs)
+        writer.Add(run);
+    return writer.Finish(trace, fileName);
+}
+
+std::string SummaryJson(const Trace& trace, std::string_view fileName)
+{
+    SummaryWriter writer(true);
+    for (const Run& run : trace.runs)
+        writer.Add(run);
+    return writer.Finish(trace, fileName);
 }
 
 } // namespace ctrace

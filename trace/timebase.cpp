@@ -103,19 +103,24 @@ void MarkInterruptSide(const Run& run, std::vector<StepView>& views)
 
 } // namespace
 
+RunTime TimeAfter(const Run& run, RunClock& clock)
+{
+    RunTime t{RunTimes(run)};
+    // Runs lie end to end: one that would begin before the last ended is moved after it.
+    double shift = clock.first ? std::max(0.0, -t.Start()) : std::max(0.0, clock.end - t.Start());
+    for (double& x : t.at)
+        x += shift;
+    clock.end = t.End();
+    clock.first = false;
+    return t;
+}
+
 std::vector<RunTime> TimeOf(const Trace& trace)
 {
     std::vector<RunTime> times;
-    double end = 0; // where the run before ended
-    for (const Run& run : trace.runs) {
-        RunTime t{RunTimes(run)};
-        // Runs lie end to end: one that would begin before the last ended is moved after it.
-        double shift = times.empty() ? std::max(0.0, -t.Start()) : std::max(0.0, end - t.Start());
-        for (double& x : t.at)
-            x += shift;
-        end = t.End();
-        times.push_back(std::move(t));
-    }
+    RunClock clock;
+    for (const Run& run : trace.runs)
+        times.push_back(TimeAfter(run, clock));
     return times;
 }
 

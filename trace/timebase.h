@@ -43,6 +43,14 @@ struct RunTime {
 // The time of every run of the trace, in trace order.
 std::vector<RunTime> TimeOf(const Trace& trace);
 
+// The same run by run: where the runs before ended.
+struct RunClock {
+    double end = 0;
+    bool first = true;
+};
+// The time of the next run, which comes after those clock has seen; clock then has it too.
+RunTime TimeAfter(const Run& run, RunClock& clock);
+
 // What a view shows of one step besides its time.
 struct StepView {
     std::array<uint8_t, kTasks> states{}; // task states after the step; a second task still

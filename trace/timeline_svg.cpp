@@ -211,8 +211,8 @@ std::string Ms(double us)
 }
 
 // The lane of one task: background, name, and one rectangle per stretch of one state class.
-void Lane(std::ostringstream& out, const Run& run, const std::vector<StepView>& view,
-          const Layout& at, int task)
+void Lane(std::ostream& out, const Run& run, const std::vector<StepView>& view, const Layout& at,
+          int task)
 {
     double y = at.LaneTop(task);
     out << "<g class=\"lane\" data-task=\"" << task << "\">\n";
@@ -254,7 +254,7 @@ void Lane(std::ostringstream& out, const Run& run, const std::vector<StepView>& 
 }
 
 // The interrupt side's lane: its background and name; its events are markers.
-void IsrLane(std::ostringstream& out, const Layout& at)
+void IsrLane(std::ostream& out, const Layout& at)
 {
     double y = at.LaneTop(kIsrLane);
     out << "<g class=\"lane isr\">\n<rect class=\"isr-bg\" x=\"" << Num(kLabelWidth) << "\" y=\""
@@ -265,7 +265,7 @@ void IsrLane(std::ostringstream& out, const Layout& at)
 
 // The ticks: a dashed line across the lanes for each, numbered above as room allows; where they
 // stand closer than a few pixels, the unnumbered ones get only a short mark on the axis.
-void Ticks(std::ostringstream& out, const Run& run, const Layout& at)
+void Ticks(std::ostream& out, const Run& run, const Layout& at)
 {
     if (run.ticks.empty())
         return;
@@ -304,7 +304,7 @@ void Ticks(std::ostringstream& out, const Run& run, const Layout& at)
 }
 
 // The millisecond scale under the lanes (time axis only): round values of the program's clock.
-void Scale(std::ostringstream& out, const Layout& at)
+void Scale(std::ostream& out, const Layout& at)
 {
     if (at.axis != Axis::Time || at.at.size() < 2)
         return;
@@ -451,8 +451,7 @@ std::vector<Marker> MarkersOf(const Run& run, const std::vector<StepView>& view)
 
 // The markers in step order; a label is drawn only where it stays clear of the label before it
 // and of the next marker on its lane, so the cost is two passes.
-void Markers(std::ostringstream& out, const Run& run, const std::vector<StepView>& view,
-             const Layout& at)
+void Markers(std::ostream& out, const Run& run, const std::vector<StepView>& view, const Layout& at)
 {
     std::vector<Marker> marks = MarkersOf(run, view);
     auto laneOf = [](const Marker& m) { return m.lane >= 0 ? m.lane : kTasks + 1; };
@@ -522,7 +521,7 @@ void Markers(std::ostringstream& out, const Run& run, const std::vector<StepView
     out << "</g>\n";
 }
 
-void IdleShading(std::ostringstream& out, const Run& run, const Layout& at)
+void IdleShading(std::ostream& out, const Run& run, const Layout& at)
 {
     out << "<g class=\"idle-loops\">\n";
     for (const IdleSpan& idle : IdleSpans(run))
@@ -536,7 +535,7 @@ void IdleShading(std::ostringstream& out, const Run& run, const Layout& at)
     out << "</g>\n";
 }
 
-void RunPicture(std::ostringstream& out, const Run& run, const Layout& at, double y)
+void RunPicture(std::ostream& out, const Run& run, const Layout& at, double y)
 {
     std::vector<StepView> view = ViewOf(run);
     out << "<g class=\"run\" id=\"run-" << run.number << "\" transform=\"translate(0 " << Num(y)
@@ -582,7 +581,7 @@ void RunPicture(std::ostringstream& out, const Run& run, const Layout& at, doubl
 }
 
 // The legend, wrapped to the picture's width; returns its height.
-double Legend(std::ostringstream& out, double y, double width)
+double Legend(std::ostream& out, double y, double width)
 {
     struct Item {
         std::string shape; // drawn in a 14 x 12 box at the item's origin
@@ -634,45 +633,66 @@ double Legend(std::ostringstream& out, double y, double width)
 
 } // namespace
 
-std::string TimelineSvg(const Trace& trace, Axis axis, int run)
-{
-    std::vector<RunTime> times = TimeOf(trace);
-    std::vector<std::size_t> shown;
-    for (std::size_t r = 0; r < trace.runs.size(); ++r)
-        if (run == 0 || trace.runs[r].number == run)
-            shown.push_back(r);
-    std::vector<Layout> layouts;
-    double width = 900;
-    for (std::size_t r : shown) {
-        layouts.push_back(LayoutOf(trace.runs[r], times[r], axis));
-        width = std::max(width, layouts.back().End() + kRightMargin);
-    }
-    std::ostringstream legend;
-    double top = 32 + Legend(legend, 32, width) + 8; // title and legend
-    double height = top;
-    for (const Layout& at : layouts)
-        height += at.Height();
+TimelineWriter::TimelineWriter(Axis axis, int run) : axis_(axis), run_(run) {}
 
-    std::ostringstream out;
+void TimelineWriter::Measure(const Run& run)
+{
+    ++runs_;
+    const RunTime time = TimeAfter(run, measured_);
+    if (run_ != 0 && run.number != run_)
+        return;
+    const Layout at = LayoutOf(run, time, axis_);
+    width_ = std::max(width_, at.End() + kRightMargin);
+    heights_ += at.Height();
+}
+
+void TimelineWriter::Begin(std::ostream& out, std::string_view built)
+{
+    out_ = &out;
+    std::ostringstream legend;
+    const double top = 32 + Legend(legend, 32, width_) + 8; // title and legend
+    const double height = top + heights_;
+    y_ = top;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(width) << "\" height=\""
-        << Num(height) << "\" viewBox=\"0 0 " << Num(width) << " " << Num(height) << "\">\n";
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(width_) << "\" height=\""
+        << Num(height) << "\" viewBox=\"0 0 " << Num(width_) << " " << Num(height) << "\">\n";
     out << "<style>" << kStyle << "</style>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    std::string title = "coopkernel timeline: " + std::to_string(trace.runs.size()) +
-                        (trace.runs.size() == 1 ? " run" : " runs");
-    if (run != 0)
-        title += ", run " + std::to_string(run) + " shown";
-    if (!trace.built.empty())
-        title += " of the program built " + trace.built;
+    std::string title =
+        "coopkernel timeline: " + std::to_string(runs_) + (runs_ == 1 ? " run" : " runs");
+    if (run_ != 0)
+        title += ", run " + std::to_string(run_) + " shown";
+    if (!built.empty())
+        title += " of the program built " + std::string(built);
     out << "<text class=\"title\" x=\"8\" y=\"20\">" << Esc(title) << "</text>\n";
     out << legend.str();
-    double y = top;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        RunPicture(out, trace.runs[shown[i]], layouts[i], y);
-        y += layouts[i].Height();
-    }
-    out << "</svg>\n";
+}
+
+void TimelineWriter::Draw(const Run& run)
+{
+    const RunTime time = TimeAfter(run, drawn_);
+    if (run_ != 0 && run.number != run_)
+        return;
+    const Layout at = LayoutOf(run, time, axis_);
+    RunPicture(*out_, run, at, y_);
+    y_ += at.Height();
+}
+
+void TimelineWriter::Finish()
+{
+    *out_ << "</svg>\n";
+}
+
+std::string TimelineSvg(const Trace& trace, Axis axis, int run)
+{
+    TimelineWriter writer(axis, run);
+    for (const Run& r : trace.runs)
+        writer.Measure(r);
+    std::ostringstream out;
+    writer.Begin(out, trace.built);
+    for (const Run& r : trace.runs)
+        writer.Draw(r);
+    writer.Finish();
     return out.str();
 }
 

@@ -3,10 +3,11 @@
 // line against its entry with the range checks of its numbers and texts.
 #include "trace_grammar.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 namespace ctrace
@@ -38,8 +39,56 @@ struct Table {
     // The kinds a line may be, by its first kHead bytes: those whose opening begins so, in the
     // table's order; shortOpenings, those with a shorter opening, go with every line.
     static constexpr std::size_t kHead = 6;
-    std::unordered_map<std::string_view, std::vector<Line>> byHead;
+    // Each trimmed pattern cut into its pieces: a literal text, or a conversion ('d' or 's').
+    struct Piece {
+        char conversion; // 0 for a literal
+        std::string_view literal;
+    };
+    std::array<std::vector<Piece>, kLineKinds> pieces;
+
+    // The pieces of a trimmed pattern, as MatchTrimmed walks it: "%d", "%s", or the literal
+    // text up to the next '%' (a lone '%' is a literal of its own).
+    static std::vector<Piece> Compile(std::string_view pattern)
+    {
+        std::vector<Piece> out;
+        while (!pattern.empty()) {
+            if (pattern.size() >= 2 && pattern[0] == '%' &&
+                (pattern[1] == 'd' || pattern[1] == 's')) {
+                out.push_back({pattern[1], {}});
+                pattern.remove_prefix(2);
+                continue;
+            }
+            std::size_t len = std::min(pattern.find('%'), pattern.size());
+            if (len == 0)
+                len = 1;
+            if (!out.empty() && out.back().conversion == 0 &&
+                out.back().literal.data() + out.back().literal.size() == pattern.data())
+                out.back().literal = {out.back().literal.data(), out.back().literal.size() + len};
+            else
+                out.push_back({0, pattern.substr(0, len)});
+            pattern.remove_prefix(len);
+        }
+        return out;
+    }
+    // byHead as pairs of the head's bytes, packed into a number, and its kinds, sorted by it.
+    std::vector<std::pair<uint64_t, std::vector<Line>>> byHead;
     std::vector<Line> shortOpenings;
+
+    static uint64_t HeadKey(std::string_view text)
+    {
+        uint64_t key = 0;
+        std::memcpy(&key, text.data(), kHead); // text holds kHead bytes at least
+        return key;
+    }
+
+    // The kinds whose opening begins as line does, in the table's order; line holds kHead bytes.
+    const std::vector<Line>* KindsOf(std::string_view line) const
+    {
+        const uint64_t key = HeadKey(line);
+        auto at = std::lower_bound(byHead.begin(), byHead.end(), key,
+                                   [](const auto& entry, uint64_t k) { return entry.first < k; });
+        return at != byHead.end() && at->first == key ? &at->second : nullptr;
+    }
 
     Table()
     {
@@ -50,14 +99,24 @@ struct Table {
             forms[i].pattern = patterns[i], forms[i].numbers = numbers[i];
             trimmed[i] = TrimRight(patterns[i]);
             openings[i] = trimmed[i].substr(0, trimmed[i].find('%'));
+            pieces[i] = Compile(trimmed[i]);
             const Line kind = static_cast<Line>(i);
             if (kind == Line::NONE || kind == Line::BUILD)
                 continue; // no line; the build line, only where the reader looks for it
-            if (openings[i].size() < kHead)
+            if (openings[i].size() < kHead) {
                 shortOpenings.push_back(kind);
+                continue;
+            }
+            const uint64_t key = HeadKey(openings[i]);
+            auto at = std::find_if(byHead.begin(), byHead.end(),
+                                   [&](const auto& entry) { return entry.first == key; });
+            if (at == byHead.end())
+                byHead.push_back({key, {kind}});
             else
-                byHead[openings[i].substr(0, kHead)].push_back(kind);
+                at->second.push_back(kind);
         }
+        std::sort(byHead.begin(), byHead.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
     void Add(Line kind, std::string_view format, std::string_view fields)
@@ -178,7 +237,8 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
             }
             if (i == digits || i - digits > kMaxDigits)
                 return false;
-            fields.n.push_back(negative ? -value : value);
+            if (!fields.n.push_back(negative ? -value : value))
+                return false;
             line.remove_prefix(i);
         } else if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 's') {
             pattern.remove_prefix(2);
@@ -186,7 +246,8 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
             std::size_t end = literal.empty() ? line.size() : line.find(literal);
             if (end == std::string_view::npos)
                 return false;
-            fields.s.push_back(line.substr(0, end));
+            if (!fields.s.push_back(line.substr(0, end)))
+                return false;
             line.remove_prefix(end);
         } else {
             std::size_t len = std::min(pattern.find('%'), pattern.size());
@@ -201,8 +262,75 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
     if (!line.empty())
         return false;
     if (out != nullptr)
-        *out = std::move(fields);
+        *out = fields;
     return true;
+}
+
+// Whether n bytes at a and b are the same, eight at a time: the pieces are short, and a call of
+// memcmp for each costs more than the comparison.
+bool SameBytes(const char* a, const char* b, std::size_t n)
+{
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        uint64_t x = 0, y = 0;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b)
+            return false;
+    return true;
+}
+
+// MatchTrimmed of a line against the compiled pattern of kind: the same walk, without looking
+// for the pattern's '%' on every piece.
+bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
+{
+    const std::vector<Table::Piece>& pieces = TheTable().pieces[kind];
+    // The fields go straight to out, which a match that fails leaves holding a part of them.
+    Fields scratch;
+    Fields& fields = out != nullptr ? *out : scratch;
+    fields.n.clear();
+    fields.s.clear();
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const Table::Piece& piece = pieces[p];
+        if (piece.conversion == 'd') {
+            std::size_t i = 0;
+            bool negative = i < line.size() && line[i] == '-';
+            if (negative)
+                ++i;
+            std::size_t digits = i;
+            int64_t value = 0;
+            while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+                if (i - digits < kMaxDigits) // a longer number fails below; its value must not
+                    value = value * 10 + (line[i] - '0'); // overflow meanwhile
+                ++i;
+            }
+            if (i == digits || i - digits > kMaxDigits)
+                return false;
+            if (!fields.n.push_back(negative ? -value : value))
+                return false;
+            line.remove_prefix(i);
+        } else if (piece.conversion == 's') {
+            // Up to the literal text that follows, as far as its first '%', or to the end.
+            std::string_view literal;
+            if (p + 1 < pieces.size() && pieces[p + 1].conversion == 0)
+                literal = pieces[p + 1].literal.substr(0, pieces[p + 1].literal.find('%'));
+            std::size_t end = literal.empty() ? line.size() : line.find(literal);
+            if (end == std::string_view::npos)
+                return false;
+            if (!fields.s.push_back(line.substr(0, end)))
+                return false;
+            line.remove_prefix(end);
+        } else {
+            const std::string_view lit = piece.literal;
+            if (line.size() < lit.size() || !SameBytes(line.data(), lit.data(), lit.size()))
+                return false;
+            line.remove_prefix(lit.size());
+        }
+    }
+    return line.empty();
 }
 
 // Whether a trimmed line can match the form at all: it begins with the pattern's fixed text
@@ -210,7 +338,7 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
 bool Opens(std::string_view line, std::size_t kind)
 {
     std::string_view opening = TheTable().openings[kind];
-    return line.size() >= opening.size() && line.compare(0, opening.size(), opening) == 0;
+    return line.size() >= opening.size() && SameBytes(line.data(), opening.data(), opening.size());
 }
 
 } // namespace
@@ -222,14 +350,28 @@ bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out)
 
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why)
 {
-    const LineForm& form = FormOf(kind);
-    Fields fields;
+    Fields scratch;
+    Fields& fields = out != nullptr ? *out : scratch;
     line = TrimRight(line);
     if (!Opens(line, static_cast<std::size_t>(kind)) ||
-        !MatchTrimmed(line, TheTable().trimmed[static_cast<std::size_t>(kind)], &fields))
+        !MatchKind(line, static_cast<std::size_t>(kind), &fields))
         return Verdict::NoMatch;
+    return CheckFields(kind, fields, why);
+}
+
+Verdict CheckFields(Line kind, const Fields& fields, std::string* why)
+{
+    // The range of each letter, made once: RangeOf's switch for every number of every line
+    // would cost more than the comparisons.
+    static const std::array<Range, 256> kRanges = [] {
+        std::array<Range, 256> r{};
+        for (std::size_t c = 0; c < r.size(); ++c)
+            r[c] = RangeOf(static_cast<char>(c));
+        return r;
+    }();
+    const LineForm& form = FormOf(kind);
     for (std::size_t i = 0; i < fields.n.size() && i < form.numbers.size(); ++i) {
-        Range r = RangeOf(form.numbers[i]);
+        const Range& r = kRanges[static_cast<unsigned char>(form.numbers[i])];
         if (fields.n[i] < r.min || fields.n[i] > r.max) {
             if (why != nullptr)
                 *why = std::string(r.name) + " " + std::to_string(fields.n[i]) + " is not " +
@@ -246,8 +388,6 @@ Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* wh
             return Verdict::BadField;
         }
     }
-    if (out != nullptr)
-        *out = std::move(fields);
     return Verdict::Match;
 }
 
@@ -310,7 +450,7 @@ std::optional<uint8_t> StateCode(std::string_view name)
     return static_cast<uint8_t>(*code);
 }
 
-std::optional<Line> Classify(std::string_view line)
+std::optional<Line> Classify(std::string_view line, Fields* out)
 {
     // The build line holds nothing but texts and stands only in the header, where the reader
     // looks for it; any line would match it.
@@ -318,12 +458,16 @@ std::optional<Line> Classify(std::string_view line)
     const Table& table = TheTable();
     auto matches = [&](Line kind) {
         const auto i = static_cast<std::size_t>(kind);
-        return Opens(line, i) && MatchTrimmed(line, table.trimmed[i], nullptr);
+        // The byte after the head tells most kinds of one head apart before any comparison.
+        const std::string_view opening = table.openings[i];
+        if (opening.size() > Table::kHead && line.size() > Table::kHead &&
+            opening[Table::kHead] != line[Table::kHead])
+            return false;
+        return Opens(line, i) && MatchKind(line, i, out);
     };
     if (line.size() >= Table::kHead) {
-        auto bucket = table.byHead.find(line.substr(0, Table::kHead));
-        if (bucket != table.byHead.end())
-            for (Line kind : bucket->second)
+        if (const std::vector<Line>* kinds = table.KindsOf(line))
+            for (Line kind : *kinds)
                 if (matches(kind))
                     return kind;
     }
@@ -340,8 +484,10 @@ bool KernelMarked(std::string_view line)
         "OS.", "---", "Start OS", "T[", "cur[", "MESSAGE-BUF", "MSGBUF", "[",
     };
     line = Trim(line);
+    if (line.empty())
+        return false;
     for (std::string_view marker : markers)
-        if (line.substr(0, marker.size()) == marker)
+        if (line[0] == marker[0] && line.substr(0, marker.size()) == marker)
             return true;
     return false;
 }

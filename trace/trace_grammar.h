@@ -56,10 +56,88 @@ std::span<const LineForm> Grammar();
 const LineForm& FormOf(Line kind);
 Range RangeOf(char letter);
 
-// Numbers and texts captured by a match, in the order of their placeholders.
+// A list of at most N values kept in place, so that matching a line allocates nothing.
+template <typename T, std::size_t N> class FixedList
+{
+  public:
+    // cppcheck-suppress uninitMemberVar ; only the first size_ items are ever read
+    FixedList() {} // NOLINT(modernize-use-equals-default): the union is left as it is
+    // A copy takes the values there are, not the room.
+    FixedList(const FixedList& other)
+    {
+        *this = other;
+    }
+    FixedList& operator=(const FixedList& other)
+    {
+        if (this == &other)
+            return *this;
+        size_ = other.size_;
+        for (std::size_t i = 0; i < size_; ++i)
+            items_[i] = other.items_[i];
+        return *this;
+    }
+    std::size_t size() const
+    {
+        return size_;
+    }
+    bool empty() const
+    {
+        return size_ == 0;
+    }
+    void clear()
+    {
+        size_ = 0;
+    }
+    // Appends v; false when the list is full already.
+    bool push_back(T v)
+    {
+        if (size_ == N)
+            return false;
+        items_[size_++] = v;
+        return true;
+    }
+    // Appends the values of other, as far as there is room.
+    void append(const FixedList& other)
+    {
+        for (std::size_t i = 0; i < other.size_ && size_ < N; ++i)
+            items_[size_++] = other.items_[i];
+    }
+    T& operator[](std::size_t i)
+    {
+        return items_[i];
+    }
+    const T& operator[](std::size_t i) const
+    {
+        return items_[i];
+    }
+    const T* begin() const
+    {
+        return items_;
+    }
+    const T* end() const
+    {
+        return items_ + size_;
+    }
+
+  private:
+    // Only the first size_ are set and read: a match fills no more than it captures, and a list
+    // made for every line is not cleared first.
+    // A union, so that not even a T with a constructor of its own (string_view) is set up for
+    // all N each time a list is made; the values are all trivially copyable.
+    union {
+        T items_[N];
+    };
+    std::size_t size_ = 0;
+};
+
+// Numbers and texts captured by a match, in the order of their placeholders. No line holds
+// more than kMostNumbers numbers or kMostTexts texts; a dump read line by line gathers the
+// numbers of its lines in one, which kMostNumbers leaves room for.
+constexpr std::size_t kMostNumbers = 24;
+constexpr std::size_t kMostTexts = 8;
 struct Fields {
-    std::vector<int64_t> n;
-    std::vector<std::string_view> s;
+    FixedList<int64_t, kMostNumbers> n;
+    FixedList<std::string_view, kMostTexts> s;
 };
 
 // Matches a line against a pattern of literal text, %d (a decimal number, maybe negative, of at
@@ -71,11 +149,18 @@ bool MatchPattern(std::string_view line, std::string_view pattern, Fields* out);
 enum class Verdict { NoMatch, Match, BadField };
 
 // Matches line against the entry of kind and checks each number against its range and each
-// text against its length; on BadField, why says which field is wrong and how.
+// text against its length; on BadField, why says which field is wrong and how. out receives the
+// fields, and holds nothing of use unless the verdict is Match.
 Verdict MatchLine(Line kind, std::string_view line, Fields* out, std::string* why);
 
-// The kind of the first table entry whose pattern line matches (ranges not checked), if any.
-std::optional<Line> Classify(std::string_view line);
+// The kind of the first table entry whose pattern line matches (ranges not checked), if any;
+// out, if given, receives what that match captured (and, when nothing matches, holds nothing
+// of use).
+std::optional<Line> Classify(std::string_view line, Fields* out = nullptr);
+
+// Checks the numbers and texts a match of kind captured against their ranges and lengths, as
+// MatchLine does; on BadField, why says which field is wrong and how.
+Verdict CheckFields(Line kind, const Fields& fields, std::string* why);
 
 // True for a line that begins as a kernel or host line does, after its leading blanks: with
 // "#", ">>", "!!!!", "==", "{", "}", "ON_", "CP_", "OS ", "OS.", "---", "Start OS", "T[", "[",

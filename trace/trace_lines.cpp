@@ -3,6 +3,7 @@
 #include "trace_lines.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ctrace
 {
@@ -42,9 +43,14 @@ LineSource::Got LineSource::Get(std::string& line)
         // The bytes up to a newline or a NUL, appended at once.
         const char* begin = chunk_.data() + at_;
         const char* end = chunk_.data() + got_;
-        const char* p = begin;
-        while (p != end && *p != '\n' && *p != '\0')
-            ++p;
+        const auto* newline = static_cast<const char*>(
+            std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+        const char* stop = newline != nullptr ? newline : end;
+        // Most blocks hold no NUL at all, which Fill found out once for the whole block.
+        const auto* nul = !blockHasNul_ ? nullptr
+                                        : static_cast<const char*>(std::memchr(
+                                              begin, '\0', static_cast<std::size_t>(stop - begin)));
+        const char* p = nul != nullptr ? nul : stop;
         const auto n = static_cast<std::size_t>(p - begin);
         if (line.size() + n > kMaxLineBytes)
             return Got::TooLong;
@@ -75,12 +81,13 @@ LineSource::Got LineSource::Get(std::string& line)
 
 bool LineSource::Fill()
 {
-    constexpr std::size_t kBlock = std::size_t{64} * 1024;
+    constexpr std::size_t kBlock = std::size_t{1024} * 1024;
     base_ += static_cast<int64_t>(got_);
     chunk_.resize(kBlock);
     const std::streamsize n = in_->sgetn(chunk_.data(), static_cast<std::streamsize>(kBlock));
     at_ = 0;
     got_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    blockHasNul_ = std::memchr(chunk_.data(), '\0', got_) != nullptr;
     return got_ > 0;
 }
 

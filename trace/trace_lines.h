@@ -54,6 +54,7 @@ class LineSource
     std::size_t at_ = 0;
     std::size_t got_ = 0;
     int64_t base_ = 0;
+    bool blockHasNul_ = false; // chunk_[0, got_) holds a NUL somewhere
 };
 
 } // namespace ctrace

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -230,17 +231,26 @@ struct Trace {
     // file open leaves after its last line; -1 when there are none.
     int64_t nulTailAt = -1;
     std::vector<Run> runs;
+    std::size_t runCount = 0; // the runs read, also those handed to a sink
     bool footer = false;
     std::optional<TraceError> error; // set when the text is not a whole, readable trace
 };
 
+// Takes each run as soon as it is read whole (or, the last, as far as it was read), with the
+// trace as far as it is read (its header: built), so that a view can make its part of it; the
+// run is dropped from the model afterwards.
+using RunSink = std::function<void(const Run& run, const Trace& frame)>;
+
 // Reads the text of a trace file. Never throws for bad input: reading stops at the first line
 // that is not what a trace holds there, or at a cut-off end, and error says where and why; the
 // runs read so far stay in the model, the last of them marked incomplete if it was not finished.
-Trace ReadTrace(std::string_view text);
-// The same for a stream, read line by line: memory grows with the model, not with the text. A
-// line longer than kMaxLineBytes or more than kMaxLines lines end reading with an error.
-Trace ReadTrace(std::istream& in);
+// With a sink, each run goes to it instead, in order, and runs stays empty. describe false
+// leaves every Step::what empty, for views that do not show it.
+Trace ReadTrace(std::string_view text, const RunSink& sink = nullptr, bool describe = true);
+// The same for a stream, read in blocks: memory grows with the model, not with the text, and
+// with a sink with one run only. A line longer than kMaxLineBytes or more than kMaxLines lines
+// end reading with an error.
+Trace ReadTrace(std::istream& in, const RunSink& sink = nullptr, bool describe = true);
 
 // Tick periods from the clock values of consecutive ticks of one run, in ms (one fewer than the
 // ticks), and lateness: how much longer than the 20 ms tick period each period was.

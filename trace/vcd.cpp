@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -58,7 +60,7 @@ std::string Value(const Wave& s, uint64_t v)
 class Dump
 {
   public:
-    explicit Dump(std::ostringstream& out) : out_(out), signals_(Signals())
+    explicit Dump(std::ostream& out) : out_(out), signals_(Signals())
     {
         last_.assign(signals_.size(), UINT64_MAX);
         pending_.assign(signals_.size(), UINT64_MAX);
@@ -96,7 +98,7 @@ class Dump
     }
 
   private:
-    std::ostringstream& out_;
+    std::ostream& out_;
     std::vector<Wave> signals_;
     std::vector<uint64_t> last_, pending_;
     int64_t now_ = 0;
@@ -104,55 +106,73 @@ class Dump
 
 } // namespace
 
-std::string ValueChangeDump(const Trace& trace)
-{
-    std::ostringstream out;
-    std::ostringstream head;
-    Dump dump(out);
-    const std::size_t running = kTasks, tick = kTasks + 1, tickCount = kTasks + 2, sem = kTasks + 3,
-                      fill = sem + kSemaphores, runNo = fill + 1;
-    std::vector<RunTime> times = TimeOf(trace);
-    for (std::size_t r = 0; r < trace.runs.size(); ++r) {
-        const Run& run = trace.runs[r];
-        std::vector<StepView> view = ViewOf(run);
-        const std::vector<double>& at = times[r].at;
-        dump.Set(runNo, static_cast<uint64_t>(run.number), at.front());
-        for (std::size_t i = 0; i < run.steps.size(); ++i) {
-            const Step& step = run.steps[i];
-            for (int t = 0; t < kTasks; ++t)
-                dump.Set(static_cast<std::size_t>(t), view[i].states[t], at[i]);
-            dump.Set(running, view[i].running < 0 ? kTasks : view[i].running, at[i]);
-            dump.Set(tickCount, static_cast<uint64_t>(step.ticks), at[i]);
-            for (int s = 0; s < kSemaphores; ++s)
-                dump.Set(sem + s, static_cast<uint64_t>(step.semaphores[s]), at[i]);
-            dump.Set(fill, static_cast<uint64_t>(step.messages), at[i]);
-            bool pulse = step.kind == StepKind::Tick;
-            dump.Set(tick, pulse ? 1 : 0, at[i]);
-            if (pulse) // held until the next microsecond at least
-                dump.Set(tick, 0, std::max(at[i + 1], at[i] + 1));
-        }
-    }
-    dump.Flush(0);
+struct VcdWriter::Parts {
+    explicit Parts(std::ostream& out) : dump(out) {}
+    Dump dump;
+    RunClock clock;
+};
 
-    std::string built = trace.built;
+VcdWriter::VcdWriter(std::ostream& out, std::size_t runs, std::string_view programBuilt)
+    : parts_(std::make_unique<Parts>(out))
+{
+    std::string built(programBuilt);
     for (char& c : built) // a '$' would end the comment; control bytes do not belong in it
         if (c == '$' || static_cast<unsigned char>(c) < 0x20 ||
             static_cast<unsigned char>(c) > 0x7e)
             c = '?';
-    head << "$comment coopkernel-trace: " << trace.runs.size()
-         << (trace.runs.size() == 1 ? " run" : " runs");
+    out << "$comment coopkernel-trace: " << runs << (runs == 1 ? " run" : " runs");
     if (!built.empty())
-        head << " of the program built " << built;
-    head << ". Times from the tick clock: between two ticks the idle loop's hook calls take the "
-            "time, other kernel steps 1 us. State codes as the kernel numbers them (0 not "
-            "started). running: task ID, 4 for none. $end\n";
-    head << "$timescale 1us $end\n";
-    head << "$scope module coopkernel $end\n";
-    for (const Wave& s : dump.signals())
-        head << "$var " << (s.bits == 1 ? "wire" : "reg") << " " << s.bits << " " << s.id << " "
-             << s.name << " $end\n";
-    head << "$upscope $end\n$enddefinitions $end\n";
-    return head.str() + out.str();
+        out << " of the program built " << built;
+    out << ". Times from the tick clock: between two ticks the idle loop's hook calls take the "
+           "time, other kernel steps 1 us. State codes as the kernel numbers them (0 not "
+           "started). running: task ID, 4 for none. $end\n";
+    out << "$timescale 1us $end\n";
+    out << "$scope module coopkernel $end\n";
+    for (const Wave& w : parts_->dump.signals())
+        out << "$var " << (w.bits == 1 ? "wire" : "reg") << " " << w.bits << " " << w.id << " "
+            << w.name << " $end\n";
+    out << "$upscope $end\n$enddefinitions $end\n";
+}
+
+VcdWriter::~VcdWriter() = default;
+
+void VcdWriter::Add(const Run& run)
+{
+    Dump& dump = parts_->dump;
+    const std::size_t running = kTasks, tick = kTasks + 1, tickCount = kTasks + 2, sem = kTasks + 3,
+                      fill = sem + kSemaphores, runNo = fill + 1;
+    std::vector<StepView> view = ViewOf(run);
+    const std::vector<double> at = TimeAfter(run, parts_->clock).at;
+    dump.Set(runNo, static_cast<uint64_t>(run.number), at.front());
+    for (std::size_t i = 0; i < run.steps.size(); ++i) {
+        const Step& step = run.steps[i];
+        for (int t = 0; t < kTasks; ++t)
+            dump.Set(static_cast<std::size_t>(t), view[i].states[t], at[i]);
+        dump.Set(running, view[i].running < 0 ? kTasks : view[i].running, at[i]);
+        dump.Set(tickCount, static_cast<uint64_t>(step.ticks), at[i]);
+        for (int s = 0; s < kSemaphores; ++s)
+            dump.Set(sem + s, static_cast<uint64_t>(step.semaphores[s]), at[i]);
+        dump.Set(fill, static_cast<uint64_t>(step.messages), at[i]);
+        bool pulse = step.kind == StepKind::Tick;
+        dump.Set(tick, pulse ? 1 : 0, at[i]);
+        if (pulse) // held until the next microsecond at least
+            dump.Set(tick, 0, std::max(at[i + 1], at[i] + 1));
+    }
+}
+
+void VcdWriter::Finish()
+{
+    parts_->dump.Flush(0);
+}
+
+std::string ValueChangeDump(const Trace& trace)
+{
+    std::ostringstream out;
+    VcdWriter writer(out, trace.runs.size(), trace.built);
+    for (const Run& run : trace.runs)
+        writer.Add(run);
+    writer.Finish();
+    return out.str();
 }
 
 } // namespace ctrace

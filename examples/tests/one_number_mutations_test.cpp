@@ -6,10 +6,11 @@
 // of them is changed, not a sample, except the ones the kernel does not decide: the clock of a
 // timer dump and the header's build date and time.
 //
-// A changed trace the kernel could have written is one whose number a service changes without a
-// line: NotifyCount (OS_NotifyEvent, OS_Notify_ISR, OS_ClearNotifier), a semaphore count
-// (OS_InitSem, OS_ClearSem) and the tick count (OS_SetTick, OS_ClearTick); or a number that no
-// other line shows, listed below one by one.
+// The counts that services may change without a line (NotifyCount, the semaphore counts, the
+// tick count) are refused too: the reader believes such a change only where a second line
+// shows it, and one changed number is shown by one line. What is accepted is a changed trace
+// the kernel could equally have written, whose number no other line contradicts: these are
+// listed below one by one.
 #include "trace_grammar.h"
 #include "trace_model.h"
 
@@ -90,38 +91,9 @@ std::vector<Span> Numbers(std::string_view line, std::string_view pattern)
     return spans;
 }
 
-// The numbers that a service without a line may change: the line and which of its numbers,
-// 0 for every one.
-struct Silent {
-    Line line;
-    int number;
-};
-const Silent kSilent[] = {
-    {Line::SCHEDULE_ENTRY, 2},
-    {Line::IDLE_LOOP, 1},
-    {Line::PARAMS_NOTIFY_COUNT, 1},
-    {Line::SEM_COUNTS, 0},
-    {Line::DISPATCH_SEM_SIGNALED, 1},
-    {Line::DISPATCH_SEM_TIMED, 1},
-    {Line::SIGNAL_ISR_SEM, 1},
-    {Line::SIGNAL_SEM, 1},
-    {Line::PARAMS_SEMAPHORE, 1},
-    {Line::PARAMS_TICK_COUNT, 1},
-    {Line::TIMER_OPEN, 1},
-};
-
-bool SilentlyChanged(Line line, int number)
-{
-    for (const Silent& s : kSilent)
-        if (s.line == line && (s.number == 0 || s.number == number))
-            return true;
-    return false;
-}
-
 struct Outcome {
     std::size_t tried = 0;
-    std::size_t silent = 0;            // accepted: a number a service changes without a line
-    std::vector<std::string> accepted; // the others: "line N, LINE number k: a -> b"
+    std::vector<std::string> accepted; // "line N, LINE number k: a -> b"
 };
 
 // Every one-number mutation of text, read by the reader.
@@ -149,14 +121,11 @@ Outcome Mutate(const std::string& text)
                 ++o.tried;
                 if (ReadTrace(mutated).error)
                     continue;
-                if (SilentlyChanged(*kind, s.field + 1))
-                    ++o.silent;
-                else
-                    o.accepted.push_back("line " + std::to_string(n + 1) + ", " +
-                                         std::string(Trim(FormOf(*kind).pattern).substr(0, 24)) +
-                                         " number " + std::to_string(s.field + 1) + ": " +
-                                         std::to_string(value) + " -> " +
-                                         std::to_string(value + delta));
+                o.accepted.push_back("line " + std::to_string(n + 1) + ", " +
+                                     std::string(Trim(FormOf(*kind).pattern).substr(0, 24)) +
+                                     " number " + std::to_string(s.field + 1) + ": " +
+                                     std::to_string(value) + " -> " +
+                                     std::to_string(value + delta));
             }
         }
     }
@@ -183,17 +152,20 @@ TEST(OneNumberMutations, EveryOneIsRefusedButWhatTheKernelCouldHaveWritten)
         "line 434, # ON_OS_WAIT_MESSAGE: cu number 2: 105 -> 106",
         "line 434, # ON_OS_WAIT_MESSAGE: cu number 2: 105 -> 104",
     };
+    // The first dump that shows the printer's semaphore, which task 3 set to 1 without a line,
+    // shows it at 0: then the next task set it, which no line shows either.
+    const std::vector<std::string> semaphores = {
+        "line 23, OS.Semaphore[0]= %d    O number 2: 1 -> 0",
+    };
     const Source sources[] = {
         {"demonstration, reference", std::string("'") + DEMO_TRACE_GEN + "' reference .", {}},
         {"demonstration, timeout", std::string("'") + DEMO_TRACE_GEN + "' timeout .", {}},
         {"pipeline example", std::string("COOPKERNEL_CLOCK=scripted '") + PIPELINE_PROGRAM + "'",
          pipeline},
         {"semaphores example",
-         std::string("COOPKERNEL_CLOCK=scripted '") + SEMAPHORES_PROGRAM + "'",
-         {}},
+         std::string("COOPKERNEL_CLOCK=scripted '") + SEMAPHORES_PROGRAM + "'", semaphores},
     };
     std::size_t tried = 0;
-    std::size_t silent = 0;
     std::size_t unseen = 0;
     for (const Source& source : sources) {
         const std::string text = TraceOf(source.command, "q");
@@ -201,7 +173,6 @@ TEST(OneNumberMutations, EveryOneIsRefusedButWhatTheKernelCouldHaveWritten)
         ASSERT_FALSE(ReadTrace(text).error) << source.name << " does not read as it is";
         Outcome o = Mutate(text);
         tried += o.tried;
-        silent += o.silent;
         unseen += o.accepted.size();
         std::ostringstream list;
         for (std::size_t i = 0; i < o.accepted.size() && (i < 60 || std::getenv("MUTATIONS_ALL"));
@@ -210,13 +181,12 @@ TEST(OneNumberMutations, EveryOneIsRefusedButWhatTheKernelCouldHaveWritten)
         EXPECT_EQ(o.accepted, source.unseen)
             << source.name << ": of " << o.tried << " one-number mutations these were accepted:\n"
             << list.str();
-        std::printf("%s: %zu one-number mutations, %zu refused, %zu accepted as numbers that a "
-                    "service changes without a line, %zu as numbers no other line shows\n",
-                    source.name, o.tried, o.tried - o.silent - o.accepted.size(), o.silent,
-                    o.accepted.size());
+        std::printf("%s: %zu one-number mutations, %zu refused, %zu accepted as numbers no other "
+                    "line contradicts\n",
+                    source.name, o.tried, o.tried - o.accepted.size(), o.accepted.size());
     }
-    std::printf("all: %zu one-number mutations, %zu refused, %zu silent, %zu unseen\n", tried,
-                tried - silent - unseen, silent, unseen);
+    std::printf("all: %zu one-number mutations, %zu refused, %zu accepted\n", tried, tried - unseen,
+                unseen);
     EXPECT_GT(tried, 4000u); // every number of four runs, not a sample
 }
 

@@ -253,9 +253,9 @@ const Case kCases[] = {
     {"deleted tick",
      [](const Lines& l) {
          std::size_t at = InRun2(l, "{ CP_TIMER: OS.TickCount= 5 ");
-         return Delete(l, at, 4, Find(l, "{ CP_TIMER: OS.TickCount= 6 ", at));
+         return Delete(l, at, 4, Find(l, " ON_SCHEDULE_IDLE_LOOP: OS.NotifyCount= 1", at));
      },
-     "tick 6 follows tick 4", 2, 1},
+     "OS.NotifyCount: expected 0, found 1", 2, 1},
     {"deleted idle-loop entry",
      [](const Lines& l) {
          std::size_t at = InRun2(l, "{  IDLE-LOOP ENTRY");

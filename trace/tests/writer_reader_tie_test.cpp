@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
 using namespace ctrace;
@@ -185,6 +186,7 @@ void Semaphores()
             OS_TASK_SWITCH;
             OS_SignalSem(1);
             OS_InitSem(0, 7);
+            CP_SEM(); // a count set without a line is believed once a second line shows it
             CP_SEM();
             STOP_FOREVER;
         });
@@ -382,6 +384,91 @@ TEST(KernelRunModel, SemaphoreCountsFollowSignalsDispatchesAndDumps)
     // Each signal was taken by its dispatch; semaphore 0 was set to 7 without a line, which the
     // next semaphore dump shows.
     EXPECT_EQ(run.steps.back().semaphores, (std::array<int, kSemaphores>{7, 0, 0, 0, 0}));
+}
+
+// A count that a service changes without a line (OS_InitSem, OS_NotifyEvent, OS_SetTick) is
+// believed only where a second line shows it before the kernel replaces it or the run ends; a
+// value that one line shows and the lines around it contradict is damage.
+TEST(KernelRunModel, ACountChangedWithoutALineIsBelievedWhenASecondLineShowsIt)
+{
+    struct Case {
+        const char* name;
+        void (*task3)(void); // after its first switch
+        const char* refused; // the message, or nullptr for a trace that reads
+        const char* line;    // how the line it names begins: the one that shows the odd value
+    };
+    const Case cases[] = {
+        {"set, shown twice",
+         [] {
+             OS_InitSem(0, 7);
+             CP_SEM();
+             CP_SEM();
+             OS_SetTick(40);
+             CP_TASK_JOB();
+             CP_TASK_JOB();
+             STOP_FOREVER;
+         },
+         nullptr, nullptr},
+        {"set, shown once before the run ends",
+         [] {
+             OS_InitSem(0, 7);
+             CP_SEM();
+             STOP_FOREVER;
+         },
+         "OS.Semaphore[0]: expected 0, found 7, a value that no later line shows",
+         " OS.Semaphore[0]= 7 "},
+        {"set and set back between two dumps",
+         [] {
+             OS_InitSem(2, 3);
+             CP_SEM();
+             OS_InitSem(2, 0);
+             CP_SEM();
+             STOP_FOREVER;
+         },
+         "OS.Semaphore[2]: expected 0, found 3",
+         " OS.Semaphore[0]= 0    OS.Semaphore[1]= 0    OS.Semaphore[2]= 3 "},
+        {"notified, seen only at the scheduler's entry",
+         [] {
+             OS_NotifyEvent();
+             OS_StopTask(3);
+             OS_TASK_SWITCH;
+         },
+         "OS.NotifyCount: expected 0, found 1, a value that no later line shows",
+         " == ON_SCHEDULE_ENTRY: cur[3]  |  OS.NotifyCount= 1 "},
+        {"tick set, shown once",
+         [] {
+             OS_SetTick(40);
+             CP_TASK_JOB();
+             STOP_FOREVER;
+         },
+         "OS.TickCount: expected 0, found 40, a value that no later line shows", nullptr},
+    };
+    for (const Case& c : cases) {
+        static void (*body)(void);
+        body = c.task3;
+        harness::Reset();
+        Bounded(nullptr);
+        harness::SetBodies(harness::StopForever, harness::StopForever, harness::StopForever, [] {
+            OS_TASK_SWITCH;
+            body();
+        });
+        const std::string run = harness::RunKernel();
+        const std::string text = Framed(run, OS.ExceptionCode);
+        Trace trace = ReadTrace(text);
+        if (c.refused == nullptr) {
+            EXPECT_FALSE(trace.error) << c.name << ": " << trace.error->message;
+            continue;
+        }
+        ASSERT_TRUE(trace.error) << c.name;
+        EXPECT_NE(trace.error->message.find(c.refused), std::string::npos)
+            << c.name << ": " << trace.error->message;
+        if (c.line != nullptr) {
+            std::size_t at = 0;
+            for (int n = 1; n < trace.error->line; ++n)
+                at = text.find('\n', at) + 1;
+            EXPECT_EQ(text.substr(at, std::strlen(c.line)), c.line) << c.name << "\n" << text;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, KernelRun, testing::ValuesIn(kScenarios),
