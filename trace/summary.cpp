@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -427,7 +427,26 @@ struct SummaryWriter::Parts {
     std::size_t runs = 0;
     Text text;
     ordered_json array = ordered_json::array();
+    std::ostream* out = nullptr; // where the text goes once spilled
 };
+
+namespace
+{
+
+// The summary's first line.
+std::string Head(std::string_view fileName, std::size_t runs, std::string_view built)
+{
+    std::string head = "coopkernel trace " + std::string(fileName) + ": " + std::to_string(runs) +
+                       (runs == 1 ? " run" : " runs");
+    if (!built.empty())
+        head += ", program built " + std::string(built);
+    return head + "\n";
+}
+
+// Spilled text goes out in blocks of about this size.
+constexpr std::size_t kSpillBlock = 64 << 10;
+
+} // namespace
 
 SummaryWriter::SummaryWriter(bool json) : parts_(std::make_unique<Parts>())
 {
@@ -443,18 +462,38 @@ void SummaryWriter::Add(const Run& run)
         parts_->array.push_back(RunJson(run));
     else
         RunSummary(parts_->text, run);
+    if (parts_->out != nullptr && parts_->text.s.size() >= kSpillBlock) {
+        parts_->out->write(parts_->text.s.data(),
+                           static_cast<std::streamsize>(parts_->text.s.size()));
+        parts_->text.s.clear();
+    }
+}
+
+void SummaryWriter::Spill(std::ostream& out, std::size_t runs, std::string_view fileName,
+                          std::string_view programBuilt)
+{
+    parts_->out = &out;
+    out << Head(fileName, runs, programBuilt);
+    out.write(parts_->text.s.data(), static_cast<std::streamsize>(parts_->text.s.size()));
+    parts_->text.s.clear();
+}
+
+std::size_t SummaryWriter::Held() const
+{
+    return parts_->text.s.size();
+}
+
+bool SummaryWriter::Spilled() const
+{
+    return parts_->out != nullptr;
 }
 
 std::string SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
 {
     if (!parts_->json) {
-        std::ostringstream out;
-        const std::size_t n = parts_->runs;
-        out << "coopkernel trace " << fileName << ": " << n << (n == 1 ? " run" : " runs");
-        if (!trace.built.empty())
-            out << ", program built " << trace.built;
-        out << "\n";
-        return out.str() + parts_->text.s;
+        if (parts_->out != nullptr)
+            return std::move(parts_->text.s);
+        return Head(fileName, parts_->runs, trace.built) + parts_->text.s;
     }
     ordered_json doc = {{"file", fileName},
                         {"built", trace.built},

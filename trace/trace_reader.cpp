@@ -4,6 +4,7 @@
 // what a line does to the kernel is kernel_model.cpp's, the dumps are dump_reader.cpp's.
 #include "reader.h"
 
+#include <cstring>
 #include <exception>
 
 namespace ctrace
@@ -417,6 +418,76 @@ Trace ReadTrace(std::string_view text, const RunSink& sink, bool describe)
 Trace ReadTrace(std::istream& in, const RunSink& sink, bool describe)
 {
     return Reader(LineSource(in), sink, describe).Read();
+}
+
+namespace
+{
+
+// The text of a line of kind as it stands alone in a trace: its pattern without the newlines
+// around it and the blanks at its end, which the reader ignores.
+std::string_view LineText(Line kind)
+{
+    std::string_view p = FormOf(kind).pattern;
+    const std::size_t from = p.find_first_not_of('\n');
+    return TrimRight(from == std::string_view::npos ? std::string_view() : p.substr(from));
+}
+
+} // namespace
+
+std::size_t CountRuns(std::istream& in)
+{
+    static const std::string_view entry = LineText(Line::EXECUTE_ENTRY);
+    static const std::string_view footer = LineText(Line::FILE_END);
+    const std::size_t longest = std::max(entry.size(), footer.size()) + 8;
+    std::streambuf* buf = in.rdbuf();
+    std::string block(1 << 20, '\0');
+    std::string part; // the start of a line that the last block cut, while it may be one of both
+    bool partLong = false;
+    std::size_t runs = 0;
+    // Whether line, which ends the lines to count, is the footer; counts it if it is a run's start.
+    auto look = [&](std::string_view line) {
+        line = TrimRight(line);
+        if (line.size() == entry.size() && line == entry)
+            ++runs;
+        return line.size() == footer.size() && line == footer;
+    };
+    for (;;) {
+        const std::streamsize got =
+            buf->sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+        if (got <= 0)
+            break;
+        const char* p = block.data();
+        const char* end = p + got;
+        while (p < end) {
+            const auto* newline =
+                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* stop = newline != nullptr ? newline : end;
+            const auto n = static_cast<std::size_t>(stop - p);
+            if (!part.empty() || partLong) {
+                partLong = partLong || part.size() + n > longest;
+                if (!partLong)
+                    part.append(p, n);
+            } else if (newline == nullptr) {
+                partLong = n > longest;
+                if (!partLong)
+                    part.assign(p, n);
+            }
+            if (newline == nullptr)
+                break;
+            if (!part.empty() || partLong) {
+                if (!partLong && look(part))
+                    return runs;
+                part.clear();
+                partLong = false;
+            } else if (n <= longest && look(std::string_view(p, n))) {
+                return runs;
+            }
+            p = newline + 1;
+        }
+    }
+    if (!partLong && !part.empty())
+        look(part);
+    return runs;
 }
 
 } // namespace ctrace
