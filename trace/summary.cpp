@@ -30,9 +30,10 @@ struct Text {
         s.append(v);
         return *this;
     }
-    Text& operator<<(const char* v)
+    // A literal, whose length the compiler knows: no strlen for each of the many a run writes.
+    template <std::size_t N> Text& operator<<(const char (&v)[N])
     {
-        s.append(v);
+        s.append(v, N - 1);
         return *this;
     }
     Text& operator<<(const std::string& v)
@@ -155,7 +156,9 @@ std::string HostEndText(const Run::HostEnd& end)
 void RunSummary(Text& out, const Run& run)
 {
     out << "\nRun " << run.number << ", lines " << run.firstLine << " to " << run.lastLine;
-    out << (run.complete || run.hostEnd ? "" : ": INCOMPLETE, the trace ends inside it") << "\n";
+    out << std::string_view(run.complete || run.hostEnd ? ""
+                                                        : ": INCOMPLETE, the trace ends inside it")
+        << "\n";
 
     if (run.errorCode)
         Field(out, "result",
