@@ -76,11 +76,6 @@ std::string Ms(double ms)
     return text;
 }
 
-std::string Signed(int64_t v)
-{
-    return (v >= 0 ? "+" : "") + std::to_string(v);
-}
-
 // "by task 3" when one task did all, else the tasks in order of first appearance.
 std::string ByTasks(const std::vector<Message>& messages)
 {
@@ -110,13 +105,14 @@ void LatePerTick(Text& out, const Run& run, const TickStats& stats)
     constexpr std::size_t kListAll = 30; // up to this many periods, every tick is listed
     constexpr std::size_t kMostLate = 50;
     bool all = stats.periods.size() <= kListAll;
-    std::vector<std::string> items;
+    // Each item is "tick:+ms"; kept as the ticks and lateness, written once per line below.
+    std::vector<std::pair<int64_t, int64_t>> items;
     std::size_t late = 0;
     for (std::size_t i = 0; i < stats.periods.size(); ++i) {
         int64_t by = stats.periods[i] - kTickPeriodMs;
         late += by != 0;
         if ((all || by != 0) && items.size() < kMostLate)
-            items.push_back(std::to_string(run.ticks[i + 1].count) + ":" + Signed(by));
+            items.emplace_back(run.ticks[i + 1].count, by);
     }
     std::string name = all ? "late per tick" : "late ticks";
     if (!all) {
@@ -127,11 +123,18 @@ void LatePerTick(Text& out, const Run& run, const TickStats& stats)
         Field(out, name, head);
         name.clear();
     }
+    Text line;
     for (std::size_t i = 0; i < items.size(); i += 10) {
-        std::string line;
-        for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k)
-            line += (line.empty() ? "" : ", ") + items[k];
-        Field(out, name, line);
+        line.s.clear();
+        for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k) {
+            if (k > i)
+                line << ", ";
+            line << items[k].first << ":";
+            if (items[k].second >= 0)
+                line.put('+');
+            line << items[k].second;
+        }
+        Field(out, name, line.s);
         name.clear();
     }
 }
@@ -216,16 +219,25 @@ void RunSummary(Text& out, const Run& run)
             posted += (i == 0 ? " " : ", ") + MessageText(run.posts[i].value);
     }
     Field(out, "messages", posted);
-    std::string taken = std::to_string(run.takes.size()) + " taken";
+    Text taken;
+    taken << run.takes.size() << " taken";
     if (!run.takes.empty()) {
-        taken += ":";
-        for (const Message& m : run.takes)
-            taken += std::string(&m == &run.takes.front() ? " " : "; ") +
-                     (m.value >= 0 ? MessageText(m.value) : std::string("?")) + " by " +
-                     (m.task >= 0 ? "task " + std::to_string(m.task) : std::string("?")) +
-                     " at tick " + std::to_string(m.ticks);
+        taken << ":";
+        for (const Message& m : run.takes) {
+            taken << std::string_view(&m == &run.takes.front() ? " " : "; ");
+            if (m.value >= 0)
+                taken << MessageText(m.value);
+            else
+                taken << "?";
+            taken << " by ";
+            if (m.task >= 0)
+                taken << "task " << m.task;
+            else
+                taken << "?";
+            taken << " at tick " << m.ticks;
+        }
     }
-    Field(out, "", taken);
+    Field(out, "", taken.s);
     std::string left = run.buffer.substr(0, run.buffer.find('x'));
     if (!run.buffer.empty())
         Field(out, "",
