@@ -245,29 +245,17 @@ int Main(int argc, char** argv)
         return damage.empty() ? 0 : kExitBadTrace;
     }
     // The summary is made run by run as the reader hands them over, so that no more than one run
-    // is held; the other views take the whole model.
+    // is held. Its text is held until it passes kHeldSummary; past that, when the file can be
+    // read twice, it goes to the output as it is made, after a head that names the runs a first
+    // reading counted. A trace held in memory (standard input, a compact trace) keeps its
+    // summary whole too, as does the JSON form.
+    constexpr std::size_t kHeldSummary = 1 << 20;
     std::optional<ctrace::SummaryWriter> summaryWriter;
     ctrace::RunSink sink;
-    if (cmd.name == "summary") {
-        summaryWriter.emplace(cmd.json);
-        sink = [&summaryWriter](const ctrace::Run& run, const ctrace::Trace&) {
-            summaryWriter->Add(run);
-        };
-    }
-    auto read = [&](const ctrace::RunSink& runs, bool describe) {
-        return compact || !rewound ? ctrace::ReadTrace(std::string_view(text), runs, describe)
-                                   : ctrace::ReadTrace(in, runs, describe);
-    };
-    // The waveform and the timeline are written run by run as the reader hands them over, to
-    // the output as they go, after a first reading of the runs for what their heads say: the
-    // number of runs, and the timeline's size.
-    const auto axis = cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time;
-    std::optional<ctrace::VcdWriter> vcdWriter;
-    std::optional<ctrace::TimelineWriter> svgWriter;
-    std::optional<ctrace::PerfettoWriter> jsonWriter;
+    std::size_t runsCounted = 0;
+    bool unwritable = false;
     std::ofstream streamFile;
     std::ostream* streamOut = nullptr;
-    const bool streamed = cmd.name == "vcd" || cmd.name == "svg" || cmd.name == "json";
     // Where the output goes, opened when the first run is there to be written.
     auto openOutput = [&]() {
         if (cmd.output == "-") {
@@ -283,7 +271,37 @@ int Main(int argc, char** argv)
         streamOut = &streamFile;
         return true;
     };
-    bool unwritable = false;
+    if (cmd.name == "summary") {
+        summaryWriter.emplace(cmd.json);
+        if (!cmd.json && !compact && rewound) {
+            runsCounted = ctrace::CountRuns(in);
+            in.clear();
+            in.seekg(0);
+        }
+        sink = [&](const ctrace::Run& run, const ctrace::Trace& frame) {
+            summaryWriter->Add(run);
+            if (runsCounted == 0 || unwritable || summaryWriter->Spilled() ||
+                summaryWriter->Held() < kHeldSummary)
+                return;
+            if (!openOutput()) {
+                unwritable = true;
+                return;
+            }
+            summaryWriter->Spill(*streamOut, runsCounted, cmd.input, frame.built);
+        };
+    }
+    auto read = [&](const ctrace::RunSink& runs, bool describe) {
+        return compact || !rewound ? ctrace::ReadTrace(std::string_view(text), runs, describe)
+                                   : ctrace::ReadTrace(in, runs, describe);
+    };
+    // The waveform and the timeline are written run by run as the reader hands them over, to
+    // the output as they go, after a first reading of the runs for what their heads say: the
+    // number of runs, and the timeline's size.
+    const auto axis = cmd.axis == "steps" ? ctrace::Axis::Steps : ctrace::Axis::Time;
+    std::optional<ctrace::VcdWriter> vcdWriter;
+    std::optional<ctrace::TimelineWriter> svgWriter;
+    std::optional<ctrace::PerfettoWriter> jsonWriter;
+    const bool streamed = cmd.name == "vcd" || cmd.name == "svg" || cmd.name == "json";
     if (cmd.name == "json") {
         // The Perfetto file's head names no number of runs: one reading does.
         sink = [&](const ctrace::Run& run, const ctrace::Trace& frame) {
@@ -349,8 +367,12 @@ int Main(int argc, char** argv)
         std::string out;
         if (cmd.name == "summary")
             out = summaryWriter->Finish(trace, cmd.input);
-        if (!streamed && !Output(cmd.output, out))
+        if (summaryWriter && summaryWriter->Spilled()) {
+            if (!unwritable)
+                streamOut->write(out.data(), static_cast<std::streamsize>(out.size()));
+        } else if (!streamed && !Output(cmd.output, out)) {
             status = kExitUsage;
+        }
     }
     if (unwritable)
         status = kExitUsage;
@@ -359,7 +381,7 @@ int Main(int argc, char** argv)
             vcdWriter->Finish();
         else if (jsonWriter)
             jsonWriter->Finish();
-        else
+        else if (svgWriter)
             svgWriter->Finish();
         streamOut->flush();
         if (streamFile.is_open())
@@ -376,6 +398,10 @@ int Main(int argc, char** argv)
         if (trace.runCount > 0)
             std::cerr << "coopkernel-trace: shown: the runs read before line " << trace.error->line
                       << "\n";
+        // A summary that went out as it was made named the runs that begin in the file.
+        if (summaryWriter && summaryWriter->Spilled() && runsCounted != trace.runCount)
+            std::cerr << "coopkernel-trace: the summary's first line counts the " << runsCounted
+                      << " runs that begin in the file; " << trace.runCount << " were read\n";
         return kExitBadTrace;
     }
     // A damaged compact trace is shown as far as its records were whole, and is a bad trace.

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -30,9 +30,10 @@ struct Text {
         s.append(v);
         return *this;
     }
-    Text& operator<<(const char* v)
+    // A literal, whose length the compiler knows: no strlen for each of the many a run writes.
+    template <std::size_t N> Text& operator<<(const char (&v)[N])
     {
-        s.append(v);
+        s.append(v, N - 1);
         return *this;
     }
     Text& operator<<(const std::string& v)
@@ -75,11 +76,6 @@ std::string Ms(double ms)
     return text;
 }
 
-std::string Signed(int64_t v)
-{
-    return (v >= 0 ? "+" : "") + std::to_string(v);
-}
-
 // "by task 3" when one task did all, else the tasks in order of first appearance.
 std::string ByTasks(const std::vector<Message>& messages)
 {
@@ -109,13 +105,14 @@ void LatePerTick(Text& out, const Run& run, const TickStats& stats)
     constexpr std::size_t kListAll = 30; // up to this many periods, every tick is listed
     constexpr std::size_t kMostLate = 50;
     bool all = stats.periods.size() <= kListAll;
-    std::vector<std::string> items;
+    // Each item is "tick:+ms"; kept as the ticks and lateness, written once per line below.
+    std::vector<std::pair<int64_t, int64_t>> items;
     std::size_t late = 0;
     for (std::size_t i = 0; i < stats.periods.size(); ++i) {
         int64_t by = stats.periods[i] - kTickPeriodMs;
         late += by != 0;
         if ((all || by != 0) && items.size() < kMostLate)
-            items.push_back(std::to_string(run.ticks[i + 1].count) + ":" + Signed(by));
+            items.emplace_back(run.ticks[i + 1].count, by);
     }
     std::string name = all ? "late per tick" : "late ticks";
     if (!all) {
@@ -126,11 +123,18 @@ void LatePerTick(Text& out, const Run& run, const TickStats& stats)
         Field(out, name, head);
         name.clear();
     }
+    Text line;
     for (std::size_t i = 0; i < items.size(); i += 10) {
-        std::string line;
-        for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k)
-            line += (line.empty() ? "" : ", ") + items[k];
-        Field(out, name, line);
+        line.s.clear();
+        for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k) {
+            if (k > i)
+                line << ", ";
+            line << items[k].first << ":";
+            if (items[k].second >= 0)
+                line.put('+');
+            line << items[k].second;
+        }
+        Field(out, name, line.s);
         name.clear();
     }
 }
@@ -155,7 +159,9 @@ std::string HostEndText(const Run::HostEnd& end)
 void RunSummary(Text& out, const Run& run)
 {
     out << "\nRun " << run.number << ", lines " << run.firstLine << " to " << run.lastLine;
-    out << (run.complete || run.hostEnd ? "" : ": INCOMPLETE, the trace ends inside it") << "\n";
+    out << std::string_view(run.complete || run.hostEnd ? ""
+                                                        : ": INCOMPLETE, the trace ends inside it")
+        << "\n";
 
     if (run.errorCode)
         Field(out, "result",
@@ -213,16 +219,25 @@ void RunSummary(Text& out, const Run& run)
             posted += (i == 0 ? " " : ", ") + MessageText(run.posts[i].value);
     }
     Field(out, "messages", posted);
-    std::string taken = std::to_string(run.takes.size()) + " taken";
+    Text taken;
+    taken << run.takes.size() << " taken";
     if (!run.takes.empty()) {
-        taken += ":";
-        for (const Message& m : run.takes)
-            taken += std::string(&m == &run.takes.front() ? " " : "; ") +
-                     (m.value >= 0 ? MessageText(m.value) : std::string("?")) + " by " +
-                     (m.task >= 0 ? "task " + std::to_string(m.task) : std::string("?")) +
-                     " at tick " + std::to_string(m.ticks);
+        taken << ":";
+        for (const Message& m : run.takes) {
+            taken << std::string_view(&m == &run.takes.front() ? " " : "; ");
+            if (m.value >= 0)
+                taken << MessageText(m.value);
+            else
+                taken << "?";
+            taken << " by ";
+            if (m.task >= 0)
+                taken << "task " << m.task;
+            else
+                taken << "?";
+            taken << " at tick " << m.ticks;
+        }
     }
-    Field(out, "", taken);
+    Field(out, "", taken.s);
     std::string left = run.buffer.substr(0, run.buffer.find('x'));
     if (!run.buffer.empty())
         Field(out, "",
@@ -427,7 +442,26 @@ struct SummaryWriter::Parts {
     std::size_t runs = 0;
     Text text;
     ordered_json array = ordered_json::array();
+    std::ostream* out = nullptr; // where the text goes once spilled
 };
+
+namespace
+{
+
+// The summary's first line.
+std::string Head(std::string_view fileName, std::size_t runs, std::string_view built)
+{
+    std::string head = "coopkernel trace " + std::string(fileName) + ": " + std::to_string(runs) +
+                       (runs == 1 ? " run" : " runs");
+    if (!built.empty())
+        head += ", program built " + std::string(built);
+    return head + "\n";
+}
+
+// Spilled text goes out in blocks of about this size.
+constexpr std::size_t kSpillBlock = 64 << 10;
+
+} // namespace
 
 SummaryWriter::SummaryWriter(bool json) : parts_(std::make_unique<Parts>())
 {
@@ -443,18 +477,38 @@ void SummaryWriter::Add(const Run& run)
         parts_->array.push_back(RunJson(run));
     else
         RunSummary(parts_->text, run);
+    if (parts_->out != nullptr && parts_->text.s.size() >= kSpillBlock) {
+        parts_->out->write(parts_->text.s.data(),
+                           static_cast<std::streamsize>(parts_->text.s.size()));
+        parts_->text.s.clear();
+    }
+}
+
+void SummaryWriter::Spill(std::ostream& out, std::size_t runs, std::string_view fileName,
+                          std::string_view programBuilt)
+{
+    parts_->out = &out;
+    out << Head(fileName, runs, programBuilt);
+    out.write(parts_->text.s.data(), static_cast<std::streamsize>(parts_->text.s.size()));
+    parts_->text.s.clear();
+}
+
+std::size_t SummaryWriter::Held() const
+{
+    return parts_->text.s.size();
+}
+
+bool SummaryWriter::Spilled() const
+{
+    return parts_->out != nullptr;
 }
 
 std::string SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
 {
     if (!parts_->json) {
-        std::ostringstream out;
-        const std::size_t n = parts_->runs;
-        out << "coopkernel trace " << fileName << ": " << n << (n == 1 ? " run" : " runs");
-        if (!trace.built.empty())
-            out << ", program built " << trace.built;
-        out << "\n";
-        return out.str() + parts_->text.s;
+        if (parts_->out != nullptr)
+            return std::move(parts_->text.s);
+        return Head(fileName, parts_->runs, trace.built) + parts_->text.s;
     }
     ordered_json doc = {{"file", fileName},
                         {"built", trace.built},

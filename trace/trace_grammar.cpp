@@ -70,7 +70,7 @@ struct Table {
         }
         return out;
     }
-    // byHead as pairs of the head's bytes, packed into a number, and its kinds, sorted by it.
+    // The heads as pairs of the head's bytes, packed into a number, and its kinds.
     std::vector<std::pair<uint64_t, std::vector<Line>>> byHead;
     std::vector<Line> shortOpenings;
 
@@ -81,13 +81,27 @@ struct Table {
         return key;
     }
 
+    // byHead's entries by a hash of their keys, open addressed: each slot holds an index into
+    // byHead plus one, 0 when free. Far more slots than heads, so that a probe mostly ends at the
+    // first slot: one multiplication per line in place of a search that mispredicts its branches.
+    static constexpr unsigned kSlotBits = 10;
+    std::array<uint16_t, std::size_t{1} << kSlotBits> slots{};
+    static std::size_t Slot(uint64_t key)
+    {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+    }
+
     // The kinds whose opening begins as line does, in the table's order; line holds kHead bytes.
     const std::vector<Line>* KindsOf(std::string_view line) const
     {
         const uint64_t key = HeadKey(line);
-        auto at = std::lower_bound(byHead.begin(), byHead.end(), key,
-                                   [](const auto& entry, uint64_t k) { return entry.first < k; });
-        return at != byHead.end() && at->first == key ? &at->second : nullptr;
+        for (std::size_t i = Slot(key);; i = (i + 1) % slots.size()) {
+            if (slots[i] == 0)
+                return nullptr;
+            const auto& entry = byHead[slots[i] - 1u];
+            if (entry.first == key)
+                return &entry.second;
+        }
     }
 
     Table()
@@ -115,8 +129,12 @@ struct Table {
             else
                 at->second.push_back(kind);
         }
-        std::sort(byHead.begin(), byHead.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t e = 0; e < byHead.size(); ++e) {
+            std::size_t i = Slot(byHead[e].first);
+            while (slots[i] != 0)
+                i = (i + 1) % slots.size();
+            slots[i] = static_cast<uint16_t>(e + 1);
+        }
     }
 
     void Add(Line kind, std::string_view format, std::string_view fields)

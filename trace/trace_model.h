@@ -252,6 +252,11 @@ Trace ReadTrace(std::string_view text, const RunSink& sink = nullptr, bool descr
 // end reading with an error.
 Trace ReadTrace(std::istream& in, const RunSink& sink = nullptr, bool describe = true);
 
+// The runs of the trace on in, counted from their first lines alone, up to its footer: of a
+// whole trace, the runs that ReadTrace reads, at a small part of its cost. A trace damaged
+// before its footer may show fewer to ReadTrace, which stops at the damage. Reads in to its end.
+std::size_t CountRuns(std::istream& in);
+
 // Tick periods from the clock values of consecutive ticks of one run, in ms (one fewer than the
 // ticks), and lateness: how much longer than the 20 ms tick period each period was.
 struct TickStats {

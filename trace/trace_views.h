@@ -34,6 +34,15 @@ class SummaryWriter
     void Add(const Run& run);
     std::string Finish(const Trace& trace, std::string_view fileName);
 
+    // The text form only, for a trace too long to hold its summary: the head, naming runs (the
+    // count of a first reading), and the text held so far go to out, as the text of each run
+    // added from now on does, a block at a time; Finish then returns only what is left.
+    void Spill(std::ostream& out, std::size_t runs, std::string_view fileName,
+               std::string_view programBuilt);
+    // The bytes of text held; none of the JSON form, which is held whole.
+    std::size_t Held() const;
+    bool Spilled() const;
+
   private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
