@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -235,6 +234,27 @@ std::string_view Trim(std::string_view s)
 namespace
 {
 
+// The %d field at the start of line: an optional '-' and 1 to kMaxDigits digits. Returns the
+// bytes it takes and sets *value, or returns 0 when the line does not start with such a number.
+std::size_t ReadNumber(std::string_view line, int64_t* value)
+{
+    std::size_t i = 0;
+    bool negative = i < line.size() && line[i] == '-';
+    if (negative)
+        ++i;
+    std::size_t digits = i;
+    int64_t v = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        if (i - digits < kMaxDigits)      // a longer number fails below; its value must not
+            v = v * 10 + (line[i] - '0'); // overflow meanwhile
+        ++i;
+    }
+    if (i == digits || i - digits > kMaxDigits)
+        return 0;
+    *value = negative ? -v : v;
+    return i;
+}
+
 // MatchPattern of a line and a pattern whose white space at the end is already removed.
 bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
 {
@@ -242,22 +262,11 @@ bool MatchTrimmed(std::string_view line, std::string_view pattern, Fields* out)
     while (!pattern.empty()) {
         if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 'd') {
             pattern.remove_prefix(2);
-            std::size_t i = 0;
-            bool negative = i < line.size() && line[i] == '-';
-            if (negative)
-                ++i;
-            std::size_t digits = i;
             int64_t value = 0;
-            while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
-                if (i - digits < kMaxDigits) // a longer number fails below; its value must not
-                    value = value * 10 + (line[i] - '0'); // overflow meanwhile
-                ++i;
-            }
-            if (i == digits || i - digits > kMaxDigits)
+            std::size_t used = ReadNumber(line, &value);
+            if (used == 0 || !fields.n.push_back(value))
                 return false;
-            if (!fields.n.push_back(negative ? -value : value))
-                return false;
-            line.remove_prefix(i);
+            line.remove_prefix(used);
         } else if (pattern.size() >= 2 && pattern[0] == '%' && pattern[1] == 's') {
             pattern.remove_prefix(2);
             std::string_view literal = pattern.substr(0, pattern.find('%'));
@@ -314,22 +323,11 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         const Table::Piece& piece = pieces[p];
         if (piece.conversion == 'd') {
-            std::size_t i = 0;
-            bool negative = i < line.size() && line[i] == '-';
-            if (negative)
-                ++i;
-            std::size_t digits = i;
             int64_t value = 0;
-            while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-                if (i - digits < kMaxDigits) // a longer number fails below; its value must not
-                    value = value * 10 + (line[i] - '0'); // overflow meanwhile
-                ++i;
-            }
-            if (i == digits || i - digits > kMaxDigits)
+            std::size_t used = ReadNumber(line, &value);
+            if (used == 0 || !fields.n.push_back(value))
                 return false;
-            if (!fields.n.push_back(negative ? -value : value))
-                return false;
-            line.remove_prefix(i);
+            line.remove_prefix(used);
         } else if (piece.conversion == 's') {
             // Up to the literal text that follows, as far as its first '%', or to the end.
             std::string_view literal;
