@@ -277,12 +277,80 @@ static inline uint8_t NextTask(bool eventWork)
     }
 }
 
+// Every pass of the scheduler but the common one, after its entry (the frame saved, the entry
+// line written, the hook called, the current task's state put back): the start-up's jump back to
+// OS_Execute, the event pass and the round robin, the idle loop. Resumes the task it finds and
+// returns only outside a run (after an exception). Not inlined, so that the common pass in
+// OS_Schedule needs none of the registers that this part takes; its frame lies below
+// OS_Schedule's, and the restore below descends further when the frame it puts back reaches it.
+__attribute__((noinline)) static void ScheduleRest(bool mayHaveEventWork)
+{
+    if (OS.TaskToInit != 0) {
+        OS_TraceLine<OS_LINE_TASK_INIT_JUMP>(OS.CurrentTask);
+        OS_ReturnToExecute(OSJ_VOID);
+        return; // only outside a run
+    }
+    const uint8_t tid = NextTask(mayHaveEventWork && AnyEventWork());
+    if (tid >= NUM_TASKS)
+        return; // only outside a run
+    OS_RestoreFrameAndJump(tid, MakeCurrent(tid));
+}
+
+// The scheduler after its entry (the frame saved, the entry line written, the hook called), with
+// Traced telling whether fp was set once the hook had returned: the common pass below runs no
+// code of another that could set it, and writes its one line only when it was. The common pass,
+// with no task ready with event priority or waiting, no task left to start and the task after
+// the round-robin pointer ready for round robin, resumes that task at once, and puts its frame
+// back from here when it fits above entryFrame, the frame address of OS_Schedule, which called
+// this as its last step (inlined restore), so that no further call is made; every other pass
+// goes on in ScheduleRest, which comes to the same task in those cases. A function of its own,
+// so that nothing of the entry lives across the hook's call in a register that a call preserves,
+// which the entry would then save, and two of them, so that the untraced one holds no call after
+// which a value is used. Its frame takes the place of OS_Schedule's frame or lies below it, so a
+// frame put back wholly above OS_Schedule's frame misses this one too.
+template <bool Traced> __attribute__((noinline)) static void SchedulePass(uintptr_t entryFrame)
+{
+    // Read before the current task's state is written below, which it does not depend on (TS_RUN
+    // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
+    // known late waits for that write, or is undone when the processor guessed past it.
+    const bool mayHaveEventWork = MayHaveEventWork();
+    TCB& current = Task[OS.CurrentTask];
+    if (current.State == TS_RUN)
+        current.State = TS_RDY;
+
+    // The next task is taken by a branch on its state rather than computed from the states, so
+    // that the processor, which learns that branch, goes on with that task before the states are
+    // read. The way is marked as the likely one, since the compiler otherwise took it for a rare
+    // one and copied the text of its trace line with a string instruction, which is slow to
+    // start, where it copies it with a few wide moves.
+    const uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
+    if (__builtin_expect(OS.TaskToInit == 0 && !mayHaveEventWork && Task[tid].State == TS_RDY &&
+                             has_context[tid],
+                         1)) {
+        OS_ClearNotifier();
+        OS.CurrentRRTask = tid;
+        if (Traced)
+            OS_TraceLine<OS_LINE_RESUME_RR>(tid);
+        SetCurrent(tid, OSJ_VOID); // the message of a task resumed from TS_RDY
+#if OS_RESTORE_INLINE
+        OS_RestoreFrame(tid, OSJ_VOID, entryFrame + OS_FRAME_SLACK);
+        OS_JUMP_TO_CONTEXT(Task[tid].jbTask, OSJ_VOID);
+#else
+        (void)entryFrame;
+        OS_RestoreFrameAndJump(tid, OSJ_VOID);
+#endif
+    }
+    ScheduleRest(mayHaveEventWork);
+}
+
+// The scheduler's entry line. Out of line, so that the entry keeps no value across its calls.
+__attribute__((noinline)) static void TraceScheduleEntry(void)
+{
+    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
+}
+
 // Not inlined, so that its frame address lies below the frame of the task whose switch point
-// called it: the frame is saved from there up. The next task's frame is put back from this
-// frame when it fits above it (inlined restore), so that no further call is made. The common
-// pass, with no task ready with event priority or waiting and the task after the round-robin
-// pointer ready for round robin, resumes that task at once; every other pass goes through
-// NextTask, which comes to the same task in those cases.
+// called it: the frame is saved from there up.
 __attribute__((noinline)) void OS_Schedule(void)
 {
     if (!os_running)
@@ -290,46 +358,14 @@ __attribute__((noinline)) void OS_Schedule(void)
     OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
     OS.SysState = SYS_SCHEDULE;
-    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
+    if (fp != nullptr)
+        TraceScheduleEntry();
     OnScheduleEntry();
-
-    // Read before the current task's state is written below, which it does not depend on (TS_RUN
-    // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
-    // known late waits for that write, or is undone when the processor guessed past it.
-    const bool mayHaveEventWork = MayHaveEventWork();
-    if (Task[OS.CurrentTask].State == TS_RUN)
-        Task[OS.CurrentTask].State = TS_RDY;
-
-    if (OS.TaskToInit != 0) {
-        OS_TraceLine<OS_LINE_TASK_INIT_JUMP>(OS.CurrentTask);
-        OS_ReturnToExecute(OSJ_VOID);
-        return; // only outside a run
-    }
-
-    // The next task is taken by a branch on its state rather than computed from the states, so
-    // that the processor, which learns that branch, goes on with that task before the states are
-    // read. The way is marked as the likely one, since the compiler otherwise took it for a rare
-    // one and copied the text of its trace line with a string instruction, which is slow to
-    // start, where it copies it with a few wide moves.
-    uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
-    uint8_t jumpMessage = OSJ_VOID; // the message of a task resumed from TS_RDY
-    if (__builtin_expect(!mayHaveEventWork && Task[tid].State == TS_RDY && has_context[tid], 1)) {
-        OS_ClearNotifier();
-        OS.CurrentRRTask = tid;
-        OS_TraceLine<OS_LINE_RESUME_RR>(tid);
-        SetCurrent(tid, jumpMessage);
-    } else {
-        tid = NextTask(mayHaveEventWork && AnyEventWork());
-        if (tid >= NUM_TASKS)
-            return; // only outside a run
-        jumpMessage = MakeCurrent(tid);
-    }
-#if OS_RESTORE_INLINE
-    OS_RestoreFrame(tid, jumpMessage);
-    OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
-#else
-    OS_RestoreFrameAndJump(tid, jumpMessage);
-#endif
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (fp != nullptr)
+        SchedulePass<true>(here);
+    else
+        SchedulePass<false>(here);
 }
 
 // Takes one semaphore count for t if there is one.
