@@ -301,14 +301,14 @@ __attribute__((noinline)) static void ScheduleRest(bool mayHaveEventWork)
 // code of another that could set it, and writes its one line only when it was. The common pass,
 // with no task ready with event priority or waiting, no task left to start and the task after
 // the round-robin pointer ready for round robin, resumes that task at once, and puts its frame
-// back from here when it fits above entryFrame, the frame address of OS_Schedule, which called
-// this as its last step (inlined restore), so that no further call is made; every other pass
-// goes on in ScheduleRest, which comes to the same task in those cases. A function of its own,
-// so that nothing of the entry lives across the hook's call in a register that a call preserves,
-// which the entry would then save, and two of them, so that the untraced one holds no call after
-// which a value is used. Its frame takes the place of OS_Schedule's frame or lies below it, so a
-// frame put back wholly above OS_Schedule's frame misses this one too.
-template <bool Traced> __attribute__((noinline)) static void SchedulePass(uintptr_t entryFrame)
+// back from this frame when it fits above it (inlined restore), so that no further call is made;
+// every other pass goes on in ScheduleRest, which comes to the same task in those cases. A
+// function of its own, so that nothing of the entry lives across the hook's call in a register
+// that a call preserves, which the entry would then save; and two of them, so that the untraced
+// one holds no call after which a value is used. The traced one reads the task back from the
+// round-robin pointer after its line, which the trace's writer does not change, so that no
+// value lives across the writer's calls either.
+template <bool Traced> __attribute__((noinline)) static void SchedulePass(void)
 {
     // Read before the current task's state is written below, which it does not depend on (TS_RUN
     // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
@@ -323,20 +323,22 @@ template <bool Traced> __attribute__((noinline)) static void SchedulePass(uintpt
     // read. The way is marked as the likely one, since the compiler otherwise took it for a rare
     // one and copied the text of its trace line with a string instruction, which is slow to
     // start, where it copies it with a few wide moves.
-    const uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
+    uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
     if (__builtin_expect(OS.TaskToInit == 0 && !mayHaveEventWork && Task[tid].State == TS_RDY &&
                              has_context[tid],
                          1)) {
         OS_ClearNotifier();
         OS.CurrentRRTask = tid;
-        if (Traced)
+        if (Traced) {
             OS_TraceLine<OS_LINE_RESUME_RR>(tid);
+            tid = OS.CurrentRRTask;
+        }
         SetCurrent(tid, OSJ_VOID); // the message of a task resumed from TS_RDY
 #if OS_RESTORE_INLINE
-        OS_RestoreFrame(tid, OSJ_VOID, entryFrame + OS_FRAME_SLACK);
+        OS_RestoreFrame(tid, OSJ_VOID,
+                        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + OS_FRAME_SLACK);
         OS_JUMP_TO_CONTEXT(Task[tid].jbTask, OSJ_VOID);
 #else
-        (void)entryFrame;
         OS_RestoreFrameAndJump(tid, OSJ_VOID);
 #endif
     }
@@ -361,11 +363,10 @@ __attribute__((noinline)) void OS_Schedule(void)
     if (fp != nullptr)
         TraceScheduleEntry();
     OnScheduleEntry();
-    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (fp != nullptr)
-        SchedulePass<true>(here);
+        SchedulePass<true>();
     else
-        SchedulePass<false>(here);
+        SchedulePass<false>();
 }
 
 // Takes one semaphore count for t if there is one.
