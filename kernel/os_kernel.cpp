@@ -197,19 +197,15 @@ static inline bool AnyEventWork(void)
 }
 
 // False when every task's state lies below TS_RDY_HI, and so AnyEventWork is false too, whatever
-// the contexts; one test of the four, since most passes of a busy task set find every task
-// running or ready for round robin. A state plus kEventBit - TS_RDY_HI reaches kEventBit, a bit
-// of its own, exactly when the state is from TS_RDY_HI up, and no sum below kEventBit sets a bit
-// from kEventBit up, so the sums joined have such a bit exactly when one of them has.
+// the contexts. A branch for each task, taken as unlikely: most passes of a busy task set find
+// every task running or ready for round robin, and four compares with a branch each take fewer
+// instructions than joining the four states for one.
 static inline bool MayHaveEventWork(void)
 {
-    constexpr unsigned kEventBit = 8;
-    static_assert(TS_RDY_HI <= kEventBit, "the test's bit lies above TS_RDY_HI");
-    constexpr unsigned kLift = kEventBit - TS_RDY_HI;
-    unsigned joined = 0;
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        joined |= Task[i].State + kLift;
-    return joined >= kEventBit;
+        if (__builtin_expect(Task[i].State >= TS_RDY_HI, 0))
+            return true;
+    return false;
 }
 
 // The task at which the round-robin pointer rr starts its next turn: the one after rr (255 after
