@@ -277,8 +277,9 @@ static inline uint8_t NextTask(bool eventWork)
 // line written, the hook called, the current task's state put back): the start-up's jump back to
 // OS_Execute, the event pass and the round robin, the idle loop. Resumes the task it finds and
 // returns only outside a run (after an exception). Not inlined, so that the common pass in
-// OS_Schedule needs none of the registers that this part takes; its frame lies below
-// OS_Schedule's, and the restore below descends further when the frame it puts back reaches it.
+// SchedulePass needs none of the registers that this part takes; its frame takes the place of
+// SchedulePass's or lies below it, and OS_RestoreFrameAndJump descends further when the frame it
+// puts back reaches it.
 __attribute__((noinline)) static void ScheduleRest(bool mayHaveEventWork)
 {
     if (OS.TaskToInit != 0) {
