@@ -360,10 +360,16 @@ __attribute__((noinline)) void OS_Schedule(void)
     if (fp != nullptr)
         TraceScheduleEntry();
     OnScheduleEntry();
+#if OS_RESTORE_INLINE
     if (fp != nullptr)
         SchedulePass<true>();
     else
         SchedulePass<false>();
+#else
+    // One copy where the restore is out of line (the boards), smaller: its line does nothing
+    // while fp is null.
+    SchedulePass<true>();
+#endif
 }
 
 // Takes one semaphore count for t if there is one.
