@@ -138,6 +138,9 @@ constexpr std::size_t kMostTexts = 8;
 struct Fields {
     FixedList<int64_t, kMostNumbers> n;
     FixedList<std::string_view, kMostTexts> s;
+    // The kind whose match captured these fields and found each in its range and length, so
+    // that CheckFields need not look again; NONE when they are not known to be.
+    Line inRange = Line::NONE;
 };
 
 // Matches a line against a pattern of literal text, %d (a decimal number, maybe negative, of at
