@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +24,7 @@ InputBlocks::InputBlocks(std::string_view text) : data_(text.data()), size_(text
 
 InputBlocks::InputBlocks(std::istream& in) : in_(in.rdbuf())
 {
-    buffers_[0] = std::make_unique<char[]>(kBlock + kCarryMost);
-    data_ = buffers_[0].get();
-    size_ = ReadSome(buffers_[0].get(), kBlock);
-    last_ = size_ < kBlock || error_ != 0;
+    First();
 }
 
 InputBlocks::InputBlocks(int fd) : fd_(fd)
@@ -38,51 +34,16 @@ InputBlocks::InputBlocks(int fd) : fd_(fd)
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         regular_ = true;
         fileSize_ = st.st_size;
-        if (fileSize_ == 0)
-            return;
-        if (MapAt(0))
-            return;
     }
+    First();
+}
+
+void InputBlocks::First()
+{
     buffers_[0] = std::make_unique<char[]>(kBlock + kCarryMost);
     data_ = buffers_[0].get();
     size_ = ReadSome(buffers_[0].get(), kBlock);
-    last_ = (regular_ ? readAt_ == fileSize_ : size_ < kBlock) || error_ != 0;
-}
-
-InputBlocks::~InputBlocks()
-{
-    Unmap(0);
-    Unmap(1);
-}
-
-void InputBlocks::Unmap(int slot)
-{
-    if (maps_[slot] != nullptr)
-        munmap(maps_[slot], mapLengths_[slot]);
-    maps_[slot] = nullptr;
-}
-
-bool InputBlocks::MapAt(int64_t offset)
-{
-    static const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-    const int64_t base = offset - offset % page;
-    const int64_t end = std::min(fileSize_, offset + static_cast<int64_t>(size_ + kBlock));
-    const int slot = mapped_ ? 1 - slot_ : 0;
-    Unmap(slot);
-    const auto length = static_cast<std::size_t>(end - base);
-    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, base);
-    if (map == MAP_FAILED)
-        return false;
-    madvise(map, length, MADV_SEQUENTIAL);
-    maps_[slot] = map;
-    mapLengths_[slot] = length;
-    slot_ = slot;
-    mapped_ = true;
-    data_ = static_cast<const char*>(map) + (offset - base);
-    size_ = static_cast<std::size_t>(end - offset);
-    offset_ = offset;
-    last_ = end == fileSize_;
-    return true;
+    last_ = size_ < kBlock || (regular_ && readAt_ == fileSize_) || error_ != 0;
 }
 
 std::size_t InputBlocks::ReadSome(char* p, std::size_t n)
@@ -115,22 +76,6 @@ bool InputBlocks::Advance(std::size_t keep)
     if (last_)
         return false;
     keep = std::min(keep, size_);
-    if (mapped_) {
-        const int64_t at = offset_ + static_cast<int64_t>(keep);
-        // The window after the kept bytes; a file that can no longer be mapped is read on.
-        const std::size_t kept = size_ - keep;
-        size_ = kept;
-        if (MapAt(at))
-            return true;
-        mapped_ = false;
-        Unmap(0);
-        Unmap(1);
-        error_ = errno;
-        last_ = true;
-        size_ = 0;
-        data_ = nullptr;
-        return false;
-    }
     const std::size_t carry = std::min(size_ - keep, kCarryMost);
     const int slot = 1 - slot_;
     if (!buffers_[slot])
@@ -142,7 +87,8 @@ bool InputBlocks::Advance(std::size_t keep)
     data_ = to;
     size_ = carry + got;
     slot_ = slot;
-    last_ = (regular_ ? readAt_ == fileSize_ : got < kBlock) || error_ != 0;
+    // A regular file that ends before the size it had is read as far as it goes.
+    last_ = got < kBlock || (regular_ && readAt_ == fileSize_) || error_ != 0;
     return true;
 }
 

@@ -15,23 +15,22 @@
 namespace ctrace
 {
 
-// The input a block at a time. A text in memory is one block. A regular file is mapped a window
-// at a time where the system allows it, and read with pread otherwise; a stream, or a descriptor
-// that is no regular file, is read in turn. Either way the bytes of a block stay where they are
-// until the second Advance after it, so that what was found in one block can still be looked at
-// while the next is searched.
+// The input a block at a time. A text in memory is one block. A regular file is read by offset
+// (pread), from its first byte whatever its descriptor's offset, up to the size it had when it
+// was opened; a stream, or a descriptor that is no regular file, is read in turn. Blocks are
+// read alternately into two buffers, so that the bytes of a block stay where they are until the
+// second Advance after it: what was found in one block can still be looked at while the next is
+// searched. A block is small enough to stay in the processor's cache while it is worked on.
 class InputBlocks
 {
   public:
     // The bytes a block holds past the ones carried into it, unless the input ends first.
-    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    static constexpr std::size_t kBlock = std::size_t{128} << 10;
 
     explicit InputBlocks(std::string_view text);
     explicit InputBlocks(std::istream& in);
-    // A descriptor open for reading; a regular file is read from its first byte whatever its
-    // offset, anything else from where it stands. The descriptor stays the caller's.
+    // A descriptor open for reading, which stays the caller's.
     explicit InputBlocks(int fd);
-    ~InputBlocks();
     InputBlocks(const InputBlocks&) = delete;
     InputBlocks& operator=(const InputBlocks&) = delete;
 
@@ -67,8 +66,8 @@ class InputBlocks
     // Reads up to n bytes at p from the stream or the descriptor, as many as there are up to n;
     // fewer only at the end of the input or at an error.
     std::size_t ReadSome(char* p, std::size_t n);
-    bool MapAt(int64_t offset);
-    void Unmap(int slot);
+    // The first block, read into the first buffer.
+    void First();
 
     const char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -81,17 +80,12 @@ class InputBlocks
     bool regular_ = false; // fd_ is a regular file of fileSize_ bytes, read by offset
     int64_t fileSize_ = 0;
     int64_t readAt_ = 0; // the offset of the next byte to read
-    // Blocks read are filled alternately into these two buffers; blocks mapped are windows of
-    // which the two last stay mapped.
     std::unique_ptr<char[]> buffers_[2];
-    int slot_ = 0; // the buffer or the window that holds the block
-    bool mapped_ = false;
-    void* maps_[2] = {nullptr, nullptr};
-    std::size_t mapLengths_[2] = {0, 0};
+    int slot_ = 0; // the buffer that holds the block
 };
 
 // Hands out the lines of the input one at a time, without their newline, none longer than
-// kMaxLineBytes. A line is a view of the input's block, valid while the next 255 lines are read
+// kMaxLineBytes. A line is a view of the input's block, valid while the next 31 lines are read
 // at least (a block holds kBlock bytes, and a line no more than kMaxLineBytes and its newline).
 class LineSource
 {
