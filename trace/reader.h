@@ -33,9 +33,13 @@ struct BadTrace {
     bool limit = false; // the input passed a limit of the reader
 };
 
+// Whether s holds nothing but white space; most lines tell at their second byte.
 inline bool Blank(std::string_view s)
 {
-    return TrimRight(s).empty();
+    for (char c : s)
+        if (c != ' ' && (c < '\t' || c > '\r'))
+            return false;
+    return true;
 }
 
 inline bool StartsWith(std::string_view line, std::string_view prefix)

@@ -308,13 +308,6 @@ bool Space(char c)
 
 } // namespace
 
-std::string_view TrimRight(std::string_view s)
-{
-    while (!s.empty() && Space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string_view Trim(std::string_view s)
 {
     s = TrimRight(s);

@@ -180,7 +180,14 @@ std::optional<int> JumpMessageCode(std::string_view name);
 // The task state a CP_TCB entry names: its code (0 for "TS_?"), nothing for an unknown name.
 std::optional<uint8_t> StateCode(std::string_view name);
 
-std::string_view TrimRight(std::string_view s);
+// s without the white space at its end (as isspace knows it in the C locale); inline, as the
+// reader trims every line.
+inline std::string_view TrimRight(std::string_view s)
+{
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
+        s.remove_suffix(1);
+    return s;
+}
 std::string_view Trim(std::string_view s);
 
 } // namespace ctrace

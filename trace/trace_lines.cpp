@@ -92,7 +92,7 @@ bool InputBlocks::Advance(std::size_t keep)
     return true;
 }
 
-LineSource::Got LineSource::Get(std::string_view& line)
+LineSource::Got LineSource::GetRest(std::string_view& line)
 {
     if (atEnd_)
         return Got::End;

@@ -6,6 +6,7 @@
 #include "trace_grammar.h"
 
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <memory>
 #include <streambuf>
@@ -98,8 +99,23 @@ class LineSource
 
     // The next line into line: Line, or End when there is none, or TooLong for a line longer
     // than kMaxLineBytes, whose text is not kept. After the last newline comes one more line,
-    // maybe empty.
-    Got Get(std::string_view& line);
+    // maybe empty. Inline for a line that ends in the block, as most do, so that the line stays
+    // in the caller's registers.
+    Got Get(std::string_view& line)
+    {
+        if (!atEnd_) {
+            const char* begin = blocks_.Data() + at_;
+            const auto* newline =
+                static_cast<const char*>(std::memchr(begin, '\n', blocks_.Size() - at_));
+            if (newline != nullptr && static_cast<std::size_t>(newline - begin) <= kMaxLineBytes) {
+                const auto n = static_cast<std::size_t>(newline - begin);
+                line = std::string_view(begin, n);
+                at_ += n + 1;
+                return Got::Line;
+            }
+        }
+        return GetRest(line);
+    }
 
     // The byte offset at which the NUL bytes at the end of the input begin, -1 when there are
     // none (known once Get has returned End).
@@ -109,6 +125,8 @@ class LineSource
     }
 
   private:
+    // Get for what its inline part leaves: the end, a line too long, a line the block cuts.
+    Got GetRest(std::string_view& line);
     // A piece longer than a line may be without a newline: the end of the input if all that
     // follows its last byte that is not NUL is NUL bytes, else a line too long.
     Got LongPiece(std::string_view& line);

@@ -89,7 +89,7 @@ enum class StepKind {
 struct Step {
     // Provided, so that a step made in place (the reader makes one for most lines) is set up
     // field by field, not first cleared whole as a value-initialised one would be.
-    Step() {} // NOLINT(modernize-use-equals-default)
+    Step() {}      // NOLINT(modernize-use-equals-default)
     int line = 0;  // line number in the file, 1-based
     int lines = 1; // number of trace lines the step stands for (idle lines)
     StepKind kind = StepKind::Execute;
