@@ -254,15 +254,13 @@ int Main(int argc, char** argv)
             }
             if (!decoding && !copy.Make())
                 return cannotHold();
-            bool written = true;
             const bool whole = ctrace::DecodeCompactTrace(
                 bytes,
                 [&](std::string_view text) {
                     if (decoding)
                         return static_cast<bool>(streamOut->write(
                             text.data(), static_cast<std::streamsize>(text.size())));
-                    written = copy.Write(text);
-                    return written;
+                    return copy.Write(text);
                 },
                 &damage);
             if (!whole && damage.empty()) {
@@ -310,12 +308,12 @@ int Main(int argc, char** argv)
     constexpr std::size_t kHeldSummary = 1 << 20;
     std::optional<ctrace::SummaryWriter> summaryWriter;
     ctrace::TempFile spill;
-    bool holdSummary = false; // no temporary file for it
     ctrace::RunSink sink;
     bool unwritable = false;
     if (cmd.name == "summary") {
         summaryWriter.emplace(cmd.json);
-        sink = [&](const ctrace::Run& run, const ctrace::Trace&) {
+        // holdSummary: no temporary file for it could be made.
+        sink = [&, holdSummary = false](const ctrace::Run& run, const ctrace::Trace&) mutable {
             summaryWriter->Add(run);
             if (holdSummary || unwritable || summaryWriter->Held() < kHeldSummary)
                 return;

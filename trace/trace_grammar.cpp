@@ -88,8 +88,9 @@ struct Table {
     std::vector<Line> shortOpenings;
 
     // Makes the tree of kinds (in the order they are tried), all of whose openings begin with
-    // the same kHead bytes; returns its root's index in nodes.
-    uint16_t Grow(const std::vector<Line>& kinds)
+    // the same kHead bytes; returns its root's index in nodes. It calls itself for each branch,
+    // once, as the table is made, no deeper than the table has kinds of one head.
+    uint16_t Grow(const std::vector<Line>& kinds) // NOLINT(misc-no-recursion)
     {
         const auto index = static_cast<uint16_t>(nodes.size());
         nodes.emplace_back();
