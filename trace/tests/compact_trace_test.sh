@@ -32,12 +32,13 @@ for case in "-:q" "T-T-:xq" "TTTTTTTT:q" "-T--T--T:xxq"; do
         continue
     fi
     "$viewer" decode "$dir/compact/debug_result.c" -o "$dir/decoded/debug_result.c"
-    # From a pipe, which is read once, alike; and its summary as the file's, but for the name.
-    if ! cat "$dir/compact/debug_result.c" | "$viewer" decode - | cmp -s - "$dir/decoded/debug_result.c"; then
+    # From a pipe (cat's), which is read once, alike; and its summary as the file's, but for the
+    # name.
+    if ! "$viewer" decode - < <(cat "$dir/compact/debug_result.c") | cmp -s - "$dir/decoded/debug_result.c"; then
         echo "FAIL $case: decode - of the compact trace on a pipe differs from decode FILE"
         failed=1
     fi
-    if ! cmp -s <(cat "$dir/compact/debug_result.c" | "$viewer" summary - | tail -n +2) \
+    if ! cmp -s <("$viewer" summary - < <(cat "$dir/compact/debug_result.c") | tail -n +2) \
         <("$viewer" summary "$dir/decoded/debug_result.c" | tail -n +2); then
         echo "FAIL $case: summary - of the compact trace on a pipe differs from its text's"
         failed=1
