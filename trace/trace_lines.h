@@ -99,22 +99,27 @@ class LineSource
 
     // The next line into line: Line, or End when there is none, or TooLong for a line longer
     // than kMaxLineBytes, whose text is not kept. After the last newline comes one more line,
-    // maybe empty. Inline for a line that ends in the block, as most do, so that the line stays
-    // in the caller's registers.
+    // maybe empty.
     Got Get(std::string_view& line)
     {
-        if (!atEnd_) {
-            const char* begin = blocks_.Data() + at_;
-            const auto* newline =
-                static_cast<const char*>(std::memchr(begin, '\n', blocks_.Size() - at_));
-            if (newline != nullptr && static_cast<std::size_t>(newline - begin) <= kMaxLineBytes) {
-                const auto n = static_cast<std::size_t>(newline - begin);
-                line = std::string_view(begin, n);
-                at_ += n + 1;
-                return Got::Line;
-            }
-        }
-        return GetRest(line);
+        line = Quick();
+        return line.data() != nullptr ? Got::Line : GetRest(line);
+    }
+
+    // The next line where it ends in the block, as most do, returned (in registers, inline)
+    // and taken; a view without data, nothing taken, where Get must tell what comes next.
+    std::string_view Quick()
+    {
+        if (atEnd_)
+            return {};
+        const char* begin = blocks_.Data() + at_;
+        const auto* newline =
+            static_cast<const char*>(std::memchr(begin, '\n', blocks_.Size() - at_));
+        if (newline == nullptr || static_cast<std::size_t>(newline - begin) > kMaxLineBytes)
+            return {};
+        const auto n = static_cast<std::size_t>(newline - begin);
+        at_ += n + 1;
+        return {begin, n};
     }
 
     // The byte offset at which the NUL bytes at the end of the input begin, -1 when there are

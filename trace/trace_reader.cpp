@@ -91,8 +91,15 @@ bool Reader::Next(std::string_view& line)
 {
     kind_.reset();
     while (!ended_) {
-        std::string_view text;
-        LineSource::Got got = source_.Get(text);
+        // The line that Quick hands back stays in registers; the one Get writes, rarely, is
+        // copied to it.
+        std::string_view text = source_.Quick();
+        LineSource::Got got = LineSource::Got::Line;
+        if (text.data() == nullptr) {
+            std::string_view rest;
+            got = source_.Get(rest);
+            text = rest;
+        }
         if (got == LineSource::Got::End) {
             ended_ = true;
             break;
