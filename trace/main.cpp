@@ -321,7 +321,9 @@ int Main(int argc, char** argv)
                 holdSummary = true;
                 return;
             }
-            if (!spill.Write(summaryWriter->TakeBody())) {
+            const bool written = spill.Write(summaryWriter->Body());
+            summaryWriter->DropBody();
+            if (!written) {
                 std::cerr << "coopkernel-trace: cannot write a temporary file in "
                           << ctrace::TempFile::Folder() << ": " << Reason() << "\n";
                 unwritable = true;
@@ -412,7 +414,7 @@ int Main(int argc, char** argv)
                           << ctrace::TempFile::Folder() << ": " << Reason() << "\n";
                 status = kExitUsage;
             }
-            const std::string body = summaryWriter->TakeBody();
+            const std::string_view body = summaryWriter->Body();
             streamOut->write(body.data(), static_cast<std::streamsize>(body.size()));
             streamOut->write(ends.tail.data(), static_cast<std::streamsize>(ends.tail.size()));
         }

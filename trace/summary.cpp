@@ -532,11 +532,14 @@ std::size_t SummaryWriter::Held() const
     return parts_->text.s.size();
 }
 
-std::string SummaryWriter::TakeBody()
+std::string_view SummaryWriter::Body() const
 {
-    std::string body = std::move(parts_->text.s);
+    return parts_->text.s;
+}
+
+void SummaryWriter::DropBody()
+{
     parts_->text.s.clear();
-    return body;
 }
 
 SummaryWriter::Ends SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
@@ -569,7 +572,7 @@ std::string SummaryText(const Trace& trace, std::string_view fileName)
     for (const Run& run : trace.runs)
         writer.Add(run);
     SummaryWriter::Ends ends = writer.Finish(trace, fileName);
-    return ends.head + writer.TakeBody() + ends.tail;
+    return ends.head + std::string(writer.Body()) + ends.tail;
 }
 
 std::string SummaryJson(const Trace& trace, std::string_view fileName)
@@ -578,7 +581,7 @@ std::string SummaryJson(const Trace& trace, std::string_view fileName)
     for (const Run& run : trace.runs)
         writer.Add(run);
     SummaryWriter::Ends ends = writer.Finish(trace, fileName);
-    return ends.head + writer.TakeBody() + ends.tail;
+    return ends.head + std::string(writer.Body()) + ends.tail;
 }
 
 } // namespace ctrace

@@ -24,8 +24,8 @@ std::string SummaryJson(const Trace& trace, std::string_view fileName);
 // Either summary made run by run, as a reader hands the runs over (ReadTrace with a sink): Add
 // takes each run, and Finish, with the trace's frame, returns the text's head and tail; the text
 // is the head, then the body of the runs, then the tail. The runs need not be kept meanwhile,
-// nor the body: a caller may take what is held of it (TakeBody) whenever it grows large, and
-// keep it elsewhere until the head is known.
+// nor the body: a caller may take what is held of it (Body, then DropBody) whenever it grows
+// large, and keep it elsewhere until the head is known.
 class SummaryWriter
 {
   public:
@@ -36,8 +36,10 @@ class SummaryWriter
     void Add(const Run& run);
     // The bytes of the body held.
     std::size_t Held() const;
-    // The body held, which the writer then no longer holds.
-    std::string TakeBody();
+    // The body held, until the next Add or DropBody.
+    std::string_view Body() const;
+    // Drops the body held (its room is kept for what follows).
+    void DropBody();
     struct Ends {
         std::string head;
         std::string tail;
