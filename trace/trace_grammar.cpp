@@ -161,11 +161,16 @@ struct Table {
             return key & (~uint64_t{0} << kDropped);
     }
 
-    // byHead's entries by a hash of their keys, open addressed: each slot holds an index into
-    // byHead plus one, 0 when free. Far more slots than heads, so that a probe mostly ends at the
-    // first slot: one multiplication per line in place of a search that mispredicts its branches.
-    static constexpr unsigned kSlotBits = 10;
-    std::array<uint16_t, std::size_t{1} << kSlotBits> slots{};
+    // byHead's entries by a hash of their keys, open addressed, each slot the key and its
+    // tree's root (its index in nodes plus one, 0 when the slot is free), so that a line's head
+    // is found in one load. Far more slots than heads, so that a probe mostly ends at the first
+    // slot: one multiplication per line in place of a search that mispredicts its branches.
+    struct HeadSlot {
+        uint64_t key = 0;
+        uint16_t root = 0;
+    };
+    static constexpr unsigned kSlotBits = 8;
+    std::array<HeadSlot, std::size_t{1} << kSlotBits> slots{};
     static std::size_t Slot(uint64_t key)
     {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
@@ -177,12 +182,12 @@ struct Table {
     {
         const uint64_t key = HeadKey(line);
         for (std::size_t i = Slot(key);; i = (i + 1) % slots.size()) {
-            if (slots[i] == 0)
+            const HeadSlot& slot = slots[i];
+            if (slot.root == 0)
                 return nullptr;
-            const auto& entry = byHead[slots[i] - 1u];
-            if (entry.first != key)
+            if (slot.key != key)
                 continue;
-            const Node* node = &nodes[entry.second];
+            const Node* node = &nodes[slot.root - 1u];
             while (node->at != 0)
                 node = &nodes[line.size() > node->at
                                   ? node->next[static_cast<unsigned char>(line[node->at])]
@@ -221,11 +226,11 @@ struct Table {
         }
         for (const auto& [key, kinds] : heads)
             byHead.push_back({key, Grow(kinds)});
-        for (std::size_t e = 0; e < byHead.size(); ++e) {
-            std::size_t i = Slot(byHead[e].first);
-            while (slots[i] != 0)
+        for (const auto& [key, root] : byHead) {
+            std::size_t i = Slot(key);
+            while (slots[i].root != 0)
                 i = (i + 1) % slots.size();
-            slots[i] = static_cast<uint16_t>(e + 1);
+            slots[i] = {key, static_cast<uint16_t>(root + 1u)};
         }
     }
 
