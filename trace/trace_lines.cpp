@@ -99,7 +99,8 @@ LineSource::Got LineSource::GetRest(std::string_view& line)
     for (;;) {
         const char* begin = blocks_.Data() + at_;
         const std::size_t left = blocks_.Size() - at_;
-        const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', left));
+        const auto* newline =
+            left == 0 ? nullptr : static_cast<const char*>(std::memchr(begin, '\n', left));
         if (newline != nullptr) {
             const auto n = static_cast<std::size_t>(newline - begin);
             if (n > kMaxLineBytes)

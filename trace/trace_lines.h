@@ -110,7 +110,8 @@ class LineSource
     // and taken; a view without data, nothing taken, where Get must tell what comes next.
     std::string_view Quick()
     {
-        if (atEnd_)
+        // An empty text may have no bytes to point at, which memchr must not be given.
+        if (atEnd_ || at_ == blocks_.Size())
             return {};
         const char* begin = blocks_.Data() + at_;
         const auto* newline =
@@ -130,7 +131,7 @@ class LineSource
     }
 
   private:
-    // Get for what its inline part leaves: the end, a line too long, a line the block cuts.
+    // Get for what Quick leaves: the end, a line too long, a line the block cuts.
     Got GetRest(std::string_view& line);
     // A piece longer than a line may be without a newline: the end of the input if all that
     // follows its last byte that is not NUL is NUL bytes, else a line too long.
