@@ -41,9 +41,12 @@ viewer_section() {
 `coopkernel-trace` on a trace of the pipeline example on the scripted clock, its second run
 repeated to some 100 MB (`bench/viewer_figures.sh`): the wall time and the peak memory of each
 view beside `awk 'END { print NR }'` on the same file (awk and `summary` the median of five
-runs each). Targets: `summary` at most 5 times the awk's time; `summary` and `vcd` within
-64 MiB; `svg` and `json` within their output's size plus 64 MiB. The reader hands each run to
-the view as soon as it is read and keeps no other, so the memory does not grow with the trace.
+runs each), then the summary's JSON form, and `summary` and `vcd` reading the trace from a pipe
+on standard input. Targets: `summary` at most 5 times the awk's time; `summary` (either form,
+from the file or a pipe) and `vcd` (from the file or a pipe) within 64 MiB; `svg` and `json`
+within their output's size plus 64 MiB. The reader hands each run to the view as soon as it is
+read and keeps no other, so the memory does not grow with the trace; a pipe is copied into a
+temporary file and read from there, and a summary's body past 1 MiB waits in one for its head.
 
 EOF
   if [[ ! -s $v ]]; then
@@ -57,6 +60,11 @@ EOF
     "| vcd | \(.vcd.s) | \(.vcd.mib) | \(.vcd.output_mib) | at most 64 MiB |",
     "| svg | \(.svg.s) | \(.svg.mib) | \(.svg.output_mib) | at most output + 64 MiB |",
     "| json | \(.json.s) | \(.json.mib) | \(.json.output_mib) | at most output + 64 MiB |",
+    (if .summary_json then
+      "| summary --json | \(.summary_json.s) | \(.summary_json.mib) | \(.summary_json.output_mib) | at most 64 MiB |",
+      "| summary - (from a pipe) | \(.summary_pipe.s) | \(.summary_pipe.mib) | - | at most 64 MiB |",
+      "| vcd - (from a pipe) | \(.vcd_pipe.s) | \(.vcd_pipe.mib) | \(.vcd_pipe.output_mib) | at most 64 MiB |"
+    else empty end),
     "", (if .met == 1 then "Every target met." else "A target missed: see the rows above." end)
   ' "$v"
 }

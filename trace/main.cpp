@@ -2,7 +2,9 @@
 // main.cpp - the coopkernel-trace command: reads a trace file of the kernel program and prints
 // its summary (text or JSON) or writes its timeline picture (SVG), its Perfetto trace (JSON) or
 // its waveform (VCD).
+#include "temp_file.h"
 #include "trace_compact.h"
+#include "trace_lines.h"
 #include "trace_views.h"
 
 #include <CLI/CLI.hpp>
@@ -14,7 +16,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -36,53 +37,6 @@ std::string Reason()
     return std::strerror(errno);
 }
 
-// Writes all of text to the descriptor; false with errno set when a write fails.
-bool WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes text to path, or to standard output for "-". Prints the reason and returns false when
-// that fails.
-bool Output(const std::string& path, const std::string& text)
-{
-    if (path == "-") {
-        if (!WriteAll(STDOUT_FILENO, text)) {
-            std::cerr << "coopkernel-trace: cannot write standard output: " << Reason() << "\n";
-            return false;
-        }
-        return true;
-    }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        std::cerr << "coopkernel-trace: cannot write " << path << ": " << Reason() << "\n";
-        return false;
-    }
-    bool ok = WriteAll(fd, text);
-    int saved = errno;
-    // close reports what a network or full file system held back.
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        errno = saved;
-        std::cerr << "coopkernel-trace: cannot write " << path << ": " << Reason() << "\n";
-    }
-    return ok;
-}
-
 // True when path names the file that input names (the same inode), so writing would destroy it.
 bool SameFile(const std::string& input, const std::string& path)
 {
@@ -96,6 +50,20 @@ bool SameFile(const std::string& input, const std::string& path)
     return stat(input.c_str(), &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
+
+// A descriptor that is closed when it goes, if it is the program's own.
+struct Descriptor {
+    int fd;
+    bool own;
+    Descriptor(int f, bool o) : fd(f), own(o) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (own && fd >= 0)
+            close(fd);
+    }
+};
 
 struct Command {
     std::string name;
@@ -193,71 +161,32 @@ int Main(int argc, char** argv)
                   << " is the trace file itself; choose another name\n";
         return kExitUsage;
     }
+    auto cannotRead = [&cmd]() {
+        std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
+        return kExitBadTrace;
+    };
     // "-" is standard input.
     const bool fromStdin = cmd.input == "-";
-    std::ifstream file;
-    if (!fromStdin)
-        file.open(cmd.input, std::ios::binary);
-    std::istream& in = fromStdin ? std::cin : file;
+    const Descriptor in{fromStdin ? STDIN_FILENO : open(cmd.input.c_str(), O_RDONLY | O_CLOEXEC),
+                        !fromStdin};
     struct stat st {
     };
-    if (!fromStdin && file && stat(cmd.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR; // a directory opens as a stream but reads as nothing
-        file.setstate(std::ios::failbit);
-    }
-    if (!in) {
+    if (in.fd >= 0 && fstat(in.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR; // a directory opens, but reads as nothing
         std::cerr << "coopkernel-trace: cannot open " << cmd.input << ": " << Reason() << "\n";
         return kExitBadTrace;
     }
-    // Either form: a compact trace is decoded into its text first, and read from there; a text
-    // trace is read from the file as it goes. decode writes the text of either.
-    char head[4] = {};
-    in.read(head, sizeof head);
-    const std::string first(head, static_cast<size_t>(in.gcount()));
-    const bool compact = ctrace::IsCompactTrace(first);
-    in.clear();
-    in.seekg(0);
-    const bool rewound = static_cast<bool>(in);
-    if (!rewound)
-        in.clear(); // not a file that seeks (a pipe): the rest is read after the bytes taken
-    std::string text;
-    std::string damage;
-    if (compact || !rewound || cmd.name == "decode") {
-        constexpr std::streamsize kMostCompact = 16 << 20; // decodes to some 100 MB of text
-        std::string bytes = rewound ? std::string() : first;
-        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
-            return kExitBadTrace;
-        }
-        if (compact && static_cast<std::streamsize>(bytes.size()) > kMostCompact) {
-            std::cerr << "coopkernel-trace: " << cmd.input << ": a compact trace over 16 MiB\n";
-            return kExitBadTrace;
-        }
-        if (compact && !ctrace::DecodeCompactTrace(bytes, &text, &damage))
-            std::cerr << cmd.input << ": " << damage << "\n";
-        else if (!compact)
-            text = std::move(bytes);
+    if (in.fd < 0) {
+        std::cerr << "coopkernel-trace: cannot open " << cmd.input << ": " << Reason() << "\n";
+        return kExitBadTrace;
     }
-    if (cmd.name == "decode") {
-        if (!Output(cmd.output, text))
-            return kExitUsage;
-        return damage.empty() ? 0 : kExitBadTrace;
-    }
-    // The summary is made run by run as the reader hands them over, so that no more than one run
-    // is held. Its text is held until it passes kHeldSummary; past that, when the file can be
-    // read twice, it goes to the output as it is made, after a head that names the runs a first
-    // reading counted. A trace held in memory (standard input, a compact trace) keeps its
-    // summary whole too, as does the JSON form.
-    constexpr std::size_t kHeldSummary = 1 << 20;
-    std::optional<ctrace::SummaryWriter> summaryWriter;
-    ctrace::RunSink sink;
-    std::size_t runsCounted = 0;
-    bool unwritable = false;
+
     std::ofstream streamFile;
     std::ostream* streamOut = nullptr;
-    // Where the output goes, opened when the first run is there to be written.
+    // Where the output goes, opened when there is something to write.
     auto openOutput = [&]() {
+        if (streamOut != nullptr)
+            return true;
         if (cmd.output == "-") {
             streamOut = &std::cout;
             return true;
@@ -271,28 +200,142 @@ int Main(int argc, char** argv)
         streamOut = &streamFile;
         return true;
     };
+    // Ends the output: false, with the reason printed, when it could not all be written.
+    auto closeOutput = [&]() {
+        if (streamOut == nullptr)
+            return true;
+        streamOut->flush();
+        if (streamFile.is_open())
+            streamFile.close();
+        if (*streamOut)
+            return true;
+        std::cerr << "coopkernel-trace: cannot write "
+                  << (cmd.output == "-" ? std::string("standard output") : cmd.output) << ": "
+                  << Reason() << "\n";
+        return false;
+    };
+    auto cannotHold = [&cmd]() {
+        std::cerr << "coopkernel-trace: cannot read " << cmd.input
+                  << ": no temporary file for it in " << ctrace::TempFile::Folder() << ": "
+                  << Reason() << "\n";
+        return kExitBadTrace;
+    };
+
+    // Either form. The views read a text trace from its file, twice where they need a first
+    // reading, a block at a time. A trace that cannot be read so (standard input, a pipe) is
+    // copied into a temporary file first, and a compact trace decoded into one: no input is
+    // held whole. decode writes the text of either as it goes.
+    const bool regular = S_ISREG(st.st_mode);
+    ctrace::TempFile copy;
+    int textFd = in.fd;
+    std::string damage;
+    {
+        ctrace::InputBlocks blocks(in.fd);
+        const bool compact = ctrace::IsCompactTrace(
+            std::string_view(blocks.Data(), std::min<std::size_t>(blocks.Size(), 4)));
+        const bool decoding = cmd.name == "decode";
+        if (decoding && !openOutput())
+            return kExitUsage;
+        if (compact) {
+            // A compact trace is held, at most kMostCompact bytes, which decode to some 100 MB.
+            constexpr std::size_t kMostCompact = 16 << 20;
+            std::string bytes;
+            do {
+                bytes.append(blocks.Data(), blocks.Size());
+                if (bytes.size() > kMostCompact) {
+                    std::cerr << "coopkernel-trace: " << cmd.input
+                              << ": a compact trace over 16 MiB\n";
+                    return kExitBadTrace;
+                }
+            } while (blocks.Advance(blocks.Size()));
+            if (blocks.Error() != 0) {
+                errno = blocks.Error();
+                return cannotRead();
+            }
+            if (!decoding && !copy.Make())
+                return cannotHold();
+            const bool whole = ctrace::DecodeCompactTrace(
+                bytes,
+                [&](std::string_view text) {
+                    if (decoding)
+                        return static_cast<bool>(streamOut->write(
+                            text.data(), static_cast<std::streamsize>(text.size())));
+                    return copy.Write(text);
+                },
+                &damage);
+            if (!whole && damage.empty()) {
+                if (decoding) {
+                    closeOutput();
+                    return kExitUsage;
+                }
+                return cannotHold();
+            }
+            if (!whole)
+                std::cerr << cmd.input << ": " << damage << "\n";
+            textFd = copy.Fd();
+        } else if (decoding || !regular) {
+            if (!decoding && !copy.Make())
+                return cannotHold();
+            do {
+                const std::string_view block(blocks.Data(), blocks.Size());
+                if (decoding ? !streamOut->write(block.data(),
+                                                 static_cast<std::streamsize>(block.size()))
+                             : !copy.Write(block)) {
+                    if (decoding) {
+                        closeOutput();
+                        return kExitUsage;
+                    }
+                    return cannotHold();
+                }
+            } while (blocks.Advance(blocks.Size()));
+            textFd = copy.Fd();
+        }
+        if (blocks.Error() != 0) {
+            errno = blocks.Error();
+            return cannotRead();
+        }
+        if (decoding) {
+            if (!closeOutput())
+                return kExitUsage;
+            return damage.empty() ? 0 : kExitBadTrace;
+        }
+    }
+
+    // The summary is made run by run as the reader hands them over, so that no more than one run
+    // is held. Its body is held until it passes kHeldSummary; past that, it goes to a temporary
+    // file as it is made, and to the output after the head once the reading is over, which the
+    // head needs for its numbers. Where no temporary file can be made, it is held.
+    constexpr std::size_t kHeldSummary = 1 << 20;
+    std::optional<ctrace::SummaryWriter> summaryWriter;
+    ctrace::TempFile spill;
+    ctrace::RunSink sink;
+    bool unwritable = false;
     if (cmd.name == "summary") {
         summaryWriter.emplace(cmd.json);
-        if (!cmd.json && !compact && rewound) {
-            runsCounted = ctrace::CountRuns(in);
-            in.clear();
-            in.seekg(0);
-        }
-        sink = [&](const ctrace::Run& run, const ctrace::Trace& frame) {
+        // holdSummary: no temporary file for it could be made.
+        sink = [&, holdSummary = false](const ctrace::Run& run, const ctrace::Trace&) mutable {
             summaryWriter->Add(run);
-            if (runsCounted == 0 || unwritable || summaryWriter->Spilled() ||
-                summaryWriter->Held() < kHeldSummary)
+            if (holdSummary || unwritable || summaryWriter->Held() < kHeldSummary)
                 return;
-            if (!openOutput()) {
-                unwritable = true;
+            if (!spill.Made() && !spill.Make()) {
+                holdSummary = true;
                 return;
             }
-            summaryWriter->Spill(*streamOut, runsCounted, cmd.input, frame.built);
+            const bool written = spill.Write(summaryWriter->Body());
+            summaryWriter->DropBody();
+            if (!written) {
+                std::cerr << "coopkernel-trace: cannot write a temporary file in "
+                          << ctrace::TempFile::Folder() << ": " << Reason() << "\n";
+                unwritable = true;
+            }
         };
     }
+    int readError = 0;
     auto read = [&](const ctrace::RunSink& runs, bool describe) {
-        return compact || !rewound ? ctrace::ReadTrace(std::string_view(text), runs, describe)
-                                   : ctrace::ReadTrace(in, runs, describe);
+        ctrace::InputBlocks blocks(textFd);
+        ctrace::Trace t = ctrace::ReadTrace(blocks, runs, describe);
+        readError = readError != 0 ? readError : blocks.Error();
+        return t;
     };
     // The waveform and the timeline are written run by run as the reader hands them over, to
     // the output as they go, after a first reading of the runs for what their heads say: the
@@ -325,10 +368,6 @@ int Main(int argc, char** argv)
             };
         }
         const ctrace::Trace counted = read(measure, false);
-        if (!compact && rewound) {
-            in.clear();
-            in.seekg(0);
-        }
         if (cmd.run > static_cast<int>(counted.runCount) && !counted.error) {
             std::cerr << "coopkernel-trace: --run " << cmd.run << ": the trace has "
                       << counted.runCount << (counted.runCount == 1 ? " run" : " runs") << "\n";
@@ -352,9 +391,9 @@ int Main(int argc, char** argv)
     }
     // The summary and the waveform show no step's description.
     ctrace::Trace trace = read(sink, !summaryWriter && cmd.name != "vcd");
-    if (in.bad()) {
-        std::cerr << "coopkernel-trace: cannot read " << cmd.input << ": " << Reason() << "\n";
-        return kExitBadTrace;
+    if (readError != 0) {
+        errno = readError;
+        return cannotRead();
     }
 
     if (cmd.run > static_cast<int>(trace.runCount) && !trace.error) {
@@ -362,20 +401,24 @@ int Main(int argc, char** argv)
                   << (trace.runCount == 1 ? " run" : " runs") << "\n";
         return kExitUsage;
     }
-    int status = 0;
-    if (trace.runCount > 0 || (cmd.name == "summary" && cmd.json)) {
-        std::string out;
-        if (cmd.name == "summary")
-            out = summaryWriter->Finish(trace, cmd.input);
-        if (summaryWriter && summaryWriter->Spilled()) {
-            if (!unwritable)
-                streamOut->write(out.data(), static_cast<std::streamsize>(out.size()));
-        } else if (!streamed && !Output(cmd.output, out)) {
+    int status = unwritable ? kExitUsage : 0;
+    // The text summary of a trace without a run is nothing at all.
+    if (summaryWriter && !unwritable && (trace.runCount > 0 || cmd.json)) {
+        const ctrace::SummaryWriter::Ends ends = summaryWriter->Finish(trace, cmd.input);
+        if (!openOutput()) {
             status = kExitUsage;
+        } else {
+            streamOut->write(ends.head.data(), static_cast<std::streamsize>(ends.head.size()));
+            if (spill.Made() && !spill.CopyTo(*streamOut)) {
+                std::cerr << "coopkernel-trace: cannot read back a temporary file in "
+                          << ctrace::TempFile::Folder() << ": " << Reason() << "\n";
+                status = kExitUsage;
+            }
+            const std::string_view body = summaryWriter->Body();
+            streamOut->write(body.data(), static_cast<std::streamsize>(body.size()));
+            streamOut->write(ends.tail.data(), static_cast<std::streamsize>(ends.tail.size()));
         }
     }
-    if (unwritable)
-        status = kExitUsage;
     if (streamOut != nullptr) {
         if (vcdWriter)
             vcdWriter->Finish();
@@ -383,25 +426,14 @@ int Main(int argc, char** argv)
             jsonWriter->Finish();
         else if (svgWriter)
             svgWriter->Finish();
-        streamOut->flush();
-        if (streamFile.is_open())
-            streamFile.close();
-        if (!*streamOut) {
-            std::cerr << "coopkernel-trace: cannot write "
-                      << (cmd.output == "-" ? std::string("standard output") : cmd.output) << ": "
-                      << Reason() << "\n";
-            status = kExitUsage;
-        }
     }
+    if (!closeOutput())
+        status = kExitUsage;
     if (trace.error) {
         std::cerr << cmd.input << ":" << trace.error->line << ": " << trace.error->message << "\n";
         if (trace.runCount > 0)
             std::cerr << "coopkernel-trace: shown: the runs read before line " << trace.error->line
                       << "\n";
-        // A summary that went out as it was made named the runs that begin in the file.
-        if (summaryWriter && summaryWriter->Spilled() && runsCounted != trace.runCount)
-            std::cerr << "coopkernel-trace: the summary's first line counts the " << runsCounted
-                      << " runs that begin in the file; " << trace.runCount << " were read\n";
         return kExitBadTrace;
     }
     // A damaged compact trace is shown as far as its records were whole, and is a bad trace.

@@ -33,9 +33,13 @@ struct BadTrace {
     bool limit = false; // the input passed a limit of the reader
 };
 
+// Whether s holds nothing but white space; most lines tell at their second byte.
 inline bool Blank(std::string_view s)
 {
-    return TrimRight(s).empty();
+    for (char c : s)
+        if (c != ' ' && (c < '\t' || c > '\r'))
+            return false;
+    return true;
 }
 
 inline bool StartsWith(std::string_view line, std::string_view prefix)
@@ -76,7 +80,7 @@ enum class Where { Off, Task, Scheduler, Idle };
 class Reader
 {
   public:
-    Reader(const LineSource& source, const RunSink& sink, bool describe)
+    Reader(LineSource& source, const RunSink& sink, bool describe)
         : source_(source), sink_(sink), describe_(describe)
     {
     }
@@ -97,13 +101,14 @@ class Reader
     }
     void Recycle(Run& run);
 
-    LineSource source_;
+    LineSource& source_;
     const RunSink& sink_;
     std::optional<Run> spare_; // the run handed over last, whose lists the next one takes
     bool describe_;            // the steps get their descriptions for people (Step::what)
     int runsRead_ = 0;
-    // The last four lines that are not blank: a line read stays valid while three more are read.
-    std::array<std::string, 4> ring_;
+    // The last four lines that are not blank, as the source hands them out: a line read stays
+    // valid while three more are read, and far longer.
+    std::array<std::string_view, 4> ring_;
     std::size_t ringPos_ = 0; // the slot the next line goes to
     bool ended_ = false;      // the source has no more lines
     std::size_t count_ = 0;   // lines read, blank ones too
@@ -294,7 +299,8 @@ class Reader
     // Adds a step; its description, what(), is made only for views that show it.
     template <typename Describe> Step& AddStep(StepKind kind, int task, Describe&& what)
     {
-        Step step;
+        // Made in place: a step made aside and moved in costs a copy of all its fields.
+        Step& step = run_->steps.emplace_back();
         step.line = lineNo_;
         step.kind = kind;
         step.task = task;
@@ -307,9 +313,8 @@ class Reader
         step.interruptSide = where_ != Where::Task;
         step.semaphores = sems_;
         step.messages = messages_;
-        run_->steps.push_back(std::move(step));
         run_->lastLine = lineNo_;
-        return run_->steps.back();
+        return step;
     }
 
     // Keeps the last step's picture of the task states up to date after a change.

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -64,39 +63,43 @@ struct Text {
     }
 };
 
-std::string Ms(double ms)
+// A number of milliseconds: whole, or to a tenth.
+void Ms(Text& out, double ms)
 {
-    char text[32];
     if (ms == static_cast<double>(static_cast<int64_t>(ms))) {
-        const std::to_chars_result r =
-            std::to_chars(text, text + sizeof text, static_cast<long long>(ms));
-        return std::string(text, r.ptr) + " ms";
+        out << static_cast<long long>(ms) << " ms";
+        return;
     }
-    std::snprintf(text, sizeof text, "%.1f ms", ms);
-    return text;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%.1f ms", ms);
+    out << std::string_view(text, static_cast<std::size_t>(std::max(n, 0)));
 }
 
 // "by task 3" when one task did all, else the tasks in order of first appearance.
-std::string ByTasks(const std::vector<Message>& messages)
+void ByTasks(Text& out, const std::vector<Message>& messages)
 {
     std::vector<int> tasks;
     for (const Message& m : messages)
         if (std::find(tasks.begin(), tasks.end(), m.task) == tasks.end())
             tasks.push_back(m.task);
-    std::string text;
-    for (int t : tasks)
-        text += (text.empty() ? "" : ", ") + (t >= 0 ? "task " + std::to_string(t) : "?");
-    return text.empty() ? text : "by " + text;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        out << std::string_view(i == 0 ? "by " : ", ");
+        if (tasks[i] >= 0)
+            out << "task " << tasks[i];
+        else
+            out << "?";
+    }
 }
 
-// "  name" padded to 17 characters, then the value.
-void Field(Text& out, std::string_view name, const std::string& value)
+// "  name" padded to 17 characters: the start of a field, whose value the caller writes after
+// it, and then the field's newline.
+Text& Field(Text& out, std::string_view name)
 {
     constexpr std::size_t kWidth = 15;
     out << "  " << name;
-    for (std::size_t i = name.size(); i < kWidth; ++i)
-        out.put(' ');
-    out << value << "\n";
+    if (name.size() < kWidth)
+        out.s.append(kWidth - name.size(), ' ');
+    return out;
 }
 
 // How late each tick came, as tick:+ms, ten to a line. Long runs list only the late ticks.
@@ -105,55 +108,63 @@ void LatePerTick(Text& out, const Run& run, const TickStats& stats)
     constexpr std::size_t kListAll = 30; // up to this many periods, every tick is listed
     constexpr std::size_t kMostLate = 50;
     bool all = stats.periods.size() <= kListAll;
-    // Each item is "tick:+ms"; kept as the ticks and lateness, written once per line below.
-    std::vector<std::pair<int64_t, int64_t>> items;
+    // Each item is "tick:+ms"; kept as the ticks and lateness, written ten to a line below.
+    std::array<std::pair<int64_t, int64_t>, kMostLate> items;
+    std::size_t listed = 0;
     std::size_t late = 0;
     for (std::size_t i = 0; i < stats.periods.size(); ++i) {
         int64_t by = stats.periods[i] - kTickPeriodMs;
         late += by != 0;
-        if ((all || by != 0) && items.size() < kMostLate)
-            items.emplace_back(run.ticks[i + 1].count, by);
+        if ((all || by != 0) && listed < kMostLate)
+            items[listed++] = {run.ticks[i + 1].count, by};
     }
-    std::string name = all ? "late per tick" : "late ticks";
+    std::string_view name = all ? "late per tick" : "late ticks";
     if (!all) {
-        std::string head = std::to_string(late) + " of " + std::to_string(stats.periods.size()) +
-                           " ticks came late" + (items.empty() ? "" : ":");
-        if (late > items.size())
-            head += " (the first " + std::to_string(items.size()) + " listed)";
-        Field(out, name, head);
-        name.clear();
+        Field(out, name) << late << " of " << stats.periods.size() << " ticks came late"
+                         << std::string_view(listed == 0 ? "" : ":");
+        if (late > listed)
+            out << " (the first " << listed << " listed)";
+        out << "\n";
+        name = "";
     }
-    Text line;
-    for (std::size_t i = 0; i < items.size(); i += 10) {
-        line.s.clear();
-        for (std::size_t k = i; k < std::min(i + 10, items.size()); ++k) {
+    for (std::size_t i = 0; i < listed; i += 10) {
+        Field(out, name);
+        for (std::size_t k = i; k < std::min(i + 10, listed); ++k) {
             if (k > i)
-                line << ", ";
-            line << items[k].first << ":";
+                out << ", ";
+            out << items[k].first << ":";
             if (items[k].second >= 0)
-                line.put('+');
-            line << items[k].second;
+                out.put('+');
+            out << items[k].second;
         }
-        Field(out, name, line.s);
-        name.clear();
+        out << "\n";
+        name = "";
     }
 }
 
 // How the program ended in a run, in words.
-std::string HostEndText(const Run::HostEnd& end)
+void HostEndText(Text& out, const Run::HostEnd& end)
 {
-    std::string line = " (line " + std::to_string(end.line) + ")";
     switch (end.kind) {
     case Run::HostEnd::FatalSignal:
-        return "the program died by signal " + std::to_string(end.value) + " in task " +
-               std::to_string(end.task) + line;
+        out << "the program died by signal " << end.value << " in task " << end.task;
+        break;
     case Run::HostEnd::SecondStop:
-        return "the program was stopped by a second signal " + std::to_string(end.value) +
-               " while task " + std::to_string(end.task) + " held the run" + line;
+        out << "the program was stopped by a second signal " << end.value << " while task "
+            << end.task << " held the run";
+        break;
     case Run::HostEnd::TraceLimit:
+        out << "the trace reached its limit of " << end.value << " bytes";
         break;
     }
-    return "the trace reached its limit of " + std::to_string(end.value) + " bytes" + line;
+    out << " (line " << end.line << ")";
+}
+
+std::string HostEndText(const Run::HostEnd& end)
+{
+    Text text;
+    HostEndText(text, end);
+    return std::move(text.s);
 }
 
 void RunSummary(Text& out, const Run& run)
@@ -163,133 +174,156 @@ void RunSummary(Text& out, const Run& run)
                                                         : ": INCOMPLETE, the trace ends inside it")
         << "\n";
 
+    Field(out, "result");
     if (run.errorCode)
-        Field(out, "result",
-              std::to_string(*run.errorCode) + " " + std::string(ExceptionName(*run.errorCode)));
+        out << *run.errorCode << " " << ExceptionName(*run.errorCode);
     else if (run.hostEnd)
-        Field(out, "result", "none: " + HostEndText(*run.hostEnd));
+        HostEndText(out << "none: ", *run.hostEnd);
     else
-        Field(out, "result", "unknown (the run did not end in the trace)");
+        out << "unknown (the run did not end in the trace)";
+    out << "\n";
 
     std::size_t n = run.ticks.size();
+    Field(out, "ticks");
     if (n == 0) {
-        Field(out, "ticks", "none");
+        out << "none";
     } else {
         int idle = 0, entry = 0, other = 0;
         for (const Tick& t : run.ticks)
             (t.source == TickSource::IdleLoop         ? idle
              : t.source == TickSource::SchedulerEntry ? entry
                                                       : other)++;
-        std::string where = std::to_string(idle) + " in the idle loop, " + std::to_string(entry) +
-                            " at scheduler entry";
+        out << n << " (TickCount " << run.ticks.front().count << " to " << run.ticks.back().count
+            << "): " << idle << " in the idle loop, " << entry << " at scheduler entry";
         if (other > 0)
-            where += ", " + std::to_string(other) + " elsewhere";
-        Field(out, "ticks",
-              std::to_string(n) + " (TickCount " + std::to_string(run.ticks.front().count) +
-                  " to " + std::to_string(run.ticks.back().count) + "): " + where);
+            out << ", " << other << " elsewhere";
     }
+    out << "\n";
     TickStats stats = TickPeriods(run);
     if (!stats.periods.empty()) {
-        Field(out, "tick period",
-              "min " + Ms(static_cast<double>(stats.min)) + ", median " + Ms(stats.median) +
-                  ", max " + Ms(static_cast<double>(stats.max)) + " (" +
-                  std::to_string(stats.periods.size()) + " periods)");
-        Field(out, "late",
-              "min " + Ms(static_cast<double>(stats.min - kTickPeriodMs)) + ", median " +
-                  Ms(stats.median - kTickPeriodMs) + ", max " +
-                  Ms(static_cast<double>(stats.max - kTickPeriodMs)) + " after the " +
-                  std::to_string(kTickPeriodMs) + " ms period");
+        Field(out, "tick period") << "min ";
+        Ms(out, static_cast<double>(stats.min));
+        out << ", median ";
+        Ms(out, stats.median);
+        out << ", max ";
+        Ms(out, static_cast<double>(stats.max));
+        out << " (" << stats.periods.size() << " periods)\n";
+        Field(out, "late") << "min ";
+        Ms(out, static_cast<double>(stats.min - kTickPeriodMs));
+        out << ", median ";
+        Ms(out, stats.median - kTickPeriodMs);
+        out << ", max ";
+        Ms(out, static_cast<double>(stats.max - kTickPeriodMs));
+        out << " after the " << kTickPeriodMs << " ms period\n";
         LatePerTick(out, run, stats);
     }
-    if (n >= 2)
-        Field(out, "run length",
-              Ms(static_cast<double>(run.ticks.back().clockMs - run.ticks.front().clockMs)) +
-                  " from tick " + std::to_string(run.ticks.front().count) + " to tick " +
-                  std::to_string(run.ticks.back().count) +
-                  " (the trace shows the clock only at ticks)");
-    Field(out, "steps", std::to_string(run.steps.size()) + " kernel steps");
-    Field(out, "idle loop",
-          std::to_string(run.idleLoops) + " loops, " + std::to_string(run.idleLines) +
-              " idle-loop lines");
-
-    std::string posted = std::to_string(run.posts.size()) + " posted";
-    if (!run.posts.empty()) {
-        posted += " " + ByTasks(run.posts) + ":";
-        for (std::size_t i = 0; i < run.posts.size(); ++i)
-            posted += (i == 0 ? " " : ", ") + MessageText(run.posts[i].value);
+    if (n >= 2) {
+        Field(out, "run length");
+        Ms(out, static_cast<double>(run.ticks.back().clockMs - run.ticks.front().clockMs));
+        out << " from tick " << run.ticks.front().count << " to tick " << run.ticks.back().count
+            << " (the trace shows the clock only at ticks)\n";
     }
-    Field(out, "messages", posted);
-    Text taken;
-    taken << run.takes.size() << " taken";
+    Field(out, "steps") << run.steps.size() << " kernel steps\n";
+    Field(out, "idle loop") << run.idleLoops << " loops, " << run.idleLines << " idle-loop lines\n";
+
+    Field(out, "messages") << run.posts.size() << " posted";
+    if (!run.posts.empty()) {
+        out << " ";
+        ByTasks(out, run.posts);
+        out << ":";
+        for (std::size_t i = 0; i < run.posts.size(); ++i)
+            out << std::string_view(i == 0 ? " " : ", ") << MessageText(run.posts[i].value);
+    }
+    out << "\n";
+    Field(out, "") << run.takes.size() << " taken";
     if (!run.takes.empty()) {
-        taken << ":";
+        out << ":";
         for (const Message& m : run.takes) {
-            taken << std::string_view(&m == &run.takes.front() ? " " : "; ");
+            out << std::string_view(&m == &run.takes.front() ? " " : "; ");
             if (m.value >= 0)
-                taken << MessageText(m.value);
+                out << MessageText(m.value);
             else
-                taken << "?";
-            taken << " by ";
+                out << "?";
+            out << " by ";
             if (m.task >= 0)
-                taken << "task " << m.task;
+                out << "task " << m.task;
             else
-                taken << "?";
-            taken << " at tick " << m.ticks;
+                out << "?";
+            out << " at tick " << m.ticks;
         }
     }
-    Field(out, "", taken.s);
-    std::string left = run.buffer.substr(0, run.buffer.find('x'));
-    if (!run.buffer.empty())
-        Field(out, "",
-              std::to_string(left.size()) + " left in the buffer" +
-                  (left.empty() ? "" : ": " + left));
+    out << "\n";
+    const std::string_view left =
+        std::string_view(run.buffer).substr(0, std::min(run.buffer.find('x'), run.buffer.size()));
+    if (!run.buffer.empty()) {
+        Field(out, "") << left.size() << " left in the buffer";
+        if (!left.empty())
+            out << ": " << left;
+        out << "\n";
+    }
     if (run.removedWithoutLine > 0)
-        Field(out, "", std::to_string(run.removedWithoutLine) + " removed without a line");
+        Field(out, "") << run.removedWithoutLine << " removed without a line\n";
     if (!run.signals.empty()) {
         std::map<int, int> bySem;
         for (const Signal& s : run.signals)
             ++bySem[s.semaphore];
-        std::string text = std::to_string(run.signals.size()) + " signals:";
-        for (const auto& [sem, count] : bySem)
-            text += std::string(text.back() == ':' ? " " : ", ") + "semaphore " +
-                    std::to_string(sem) + " x" + std::to_string(count);
-        Field(out, "semaphores", text);
+        Field(out, "semaphores") << run.signals.size() << " signals:";
+        bool first = true;
+        for (const auto& [sem, count] : bySem) {
+            out << std::string_view(first ? " " : ", ") << "semaphore " << sem << " x" << count;
+            first = false;
+        }
+        out << "\n";
     }
     if (!run.annotations.empty()) {
-        std::map<int, int> byTask; // -1: the interrupt side
+        std::array<int, kTasks + 1> byTask{}; // [0]: the interrupt side, then each task
         for (const Annotation& a : run.annotations)
-            ++byTask[a.interruptSide ? -1 : a.task];
-        std::string text = std::to_string(run.annotations.size()) + ":";
-        for (const auto& [task, count] : byTask)
-            text += std::string(text.back() == ':' ? " " : ", ") +
-                    (task < 0 ? "interrupt side" : "task " + std::to_string(task)) + " " +
-                    std::to_string(count);
-        Field(out, "app lines", text);
+            ++byTask[a.interruptSide ? 0 : static_cast<std::size_t>(a.task + 1)];
+        Field(out, "app lines") << run.annotations.size() << ":";
+        bool first = true;
+        for (std::size_t i = 0; i < byTask.size(); ++i) {
+            if (byTask[i] == 0)
+                continue;
+            out << std::string_view(first ? " " : ", ");
+            if (i == 0)
+                out << "interrupt side";
+            else
+                out << "task " << i - 1;
+            out << " " << byTask[i];
+            first = false;
+        }
+        out << "\n";
     }
     if (run.hostSignal)
-        Field(out, "stopped", "by the host on signal " + std::to_string(*run.hostSignal));
+        Field(out, "stopped") << "by the host on signal " << *run.hostSignal << "\n";
     for (const FrameOverflow& o : run.frameOverflows)
-        Field(out, "frame overflow",
-              "task " + std::to_string(o.task) + " needs " + std::to_string(o.frame) +
-                  " bytes, has " + std::to_string(o.room) + " (line " + std::to_string(o.line) +
-                  ")");
-    std::string exceptions = run.exceptions.empty() ? "none" : "";
+        Field(out, "frame overflow") << "task " << o.task << " needs " << o.frame << " bytes, has "
+                                     << o.room << " (line " << o.line << ")\n";
+    Field(out, "exceptions");
+    if (run.exceptions.empty())
+        out << "none";
     for (const Exception& e : run.exceptions) {
-        std::string code = e.code < 0 ? "code unknown" : "code " + std::to_string(e.code);
+        if (&e != &run.exceptions.front())
+            out << "; ";
+        out << e.name << " (";
+        if (e.code < 0)
+            out << "code unknown";
+        else
+            out << "code " << e.code;
         if (e.code >= 0 && ExceptionName(e.code) != e.name)
-            code += " " + std::string(ExceptionName(e.code));
-        exceptions += (exceptions.empty() ? "" : "; ") + e.name + " (" + code + ", raised by " +
-                      e.raisedBy + ", line " + std::to_string(e.line) + ")";
+            out << " " << ExceptionName(e.code);
+        out << ", raised by " << e.raisedBy << ", line " << e.line << ")";
     }
-    Field(out, "exceptions", exceptions);
+    out << "\n";
     for (const Termination& t : run.terminations) {
-        std::string by = t.task >= 0 ? "task " + std::to_string(t.task)
-                         : run.hostSignal
-                             ? "the host, stopped by signal " + std::to_string(*run.hostSignal)
-                             : "the interrupt side";
-        Field(out, "termination",
-              "OS_Terminate by " + by + " at tick " + std::to_string(run.steps[t.step].ticks) +
-                  ", line " + std::to_string(t.line));
+        Field(out, "termination") << "OS_Terminate by ";
+        if (t.task >= 0)
+            out << "task " << t.task;
+        else if (run.hostSignal)
+            out << "the host, stopped by signal " << *run.hostSignal;
+        else
+            out << "the interrupt side";
+        out << " at tick " << run.steps[t.step].ticks << ", line " << t.line << "\n";
     }
 
     // Resumptions per task by kind, and where each task ended.
@@ -441,8 +475,6 @@ struct SummaryWriter::Parts {
     bool json = false;
     std::size_t runs = 0;
     Text text;
-    ordered_json array = ordered_json::array();
-    std::ostream* out = nullptr; // where the text goes once spilled
 };
 
 namespace
@@ -458,8 +490,21 @@ std::string Head(std::string_view fileName, std::size_t runs, std::string_view b
     return head + "\n";
 }
 
-// Spilled text goes out in blocks of about this size.
-constexpr std::size_t kSpillBlock = 64 << 10;
+// A value of the JSON summary as it stands depth levels deep in the document, which is indented
+// by one blank per level: its lines after the first indented by depth blanks more. A newline
+// in the text of a value is written as \n, so each newline is one between two lines. Texts
+// from a damaged trace may not be UTF-8: such bytes are replaced rather than fail.
+void Nested(Text& out, const ordered_json& value, std::size_t depth)
+{
+    const std::string text = value.dump(1, ' ', false, ordered_json::error_handler_t::replace);
+    std::size_t from = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        out.s.append(text, from, nl + 1 - from);
+        out.s.append(depth, ' ');
+        from = nl + 1;
+    }
+    out.s.append(text, from, std::string::npos);
+}
 
 } // namespace
 
@@ -473,24 +518,13 @@ SummaryWriter::~SummaryWriter() = default;
 void SummaryWriter::Add(const Run& run)
 {
     ++parts_->runs;
-    if (parts_->json)
-        parts_->array.push_back(RunJson(run));
-    else
+    if (!parts_->json) {
         RunSummary(parts_->text, run);
-    if (parts_->out != nullptr && parts_->text.s.size() >= kSpillBlock) {
-        parts_->out->write(parts_->text.s.data(),
-                           static_cast<std::streamsize>(parts_->text.s.size()));
-        parts_->text.s.clear();
+        return;
     }
-}
-
-void SummaryWriter::Spill(std::ostream& out, std::size_t runs, std::string_view fileName,
-                          std::string_view programBuilt)
-{
-    parts_->out = &out;
-    out << Head(fileName, runs, programBuilt);
-    out.write(parts_->text.s.data(), static_cast<std::streamsize>(parts_->text.s.size()));
-    parts_->text.s.clear();
+    // The runs' array, two levels deep: {"runs": [RUN, RUN]}.
+    parts_->text << std::string_view(parts_->runs == 1 ? "\n  " : ",\n  ");
+    Nested(parts_->text, RunJson(run), 2);
 }
 
 std::size_t SummaryWriter::Held() const
@@ -498,26 +532,38 @@ std::size_t SummaryWriter::Held() const
     return parts_->text.s.size();
 }
 
-bool SummaryWriter::Spilled() const
+std::string_view SummaryWriter::Body() const
 {
-    return parts_->out != nullptr;
+    return parts_->text.s;
 }
 
-std::string SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
+void SummaryWriter::DropBody()
 {
-    if (!parts_->json) {
-        if (parts_->out != nullptr)
-            return std::move(parts_->text.s);
-        return Head(fileName, parts_->runs, trace.built) + parts_->text.s;
+    parts_->text.s.clear();
+}
+
+SummaryWriter::Ends SummaryWriter::Finish(const Trace& trace, std::string_view fileName)
+{
+    if (!parts_->json)
+        return {Head(fileName, parts_->runs, trace.built), ""};
+    // {"file", "built", "footer", "runs", and "error" when there is one}, as one document
+    // written with an indent of one blank per level.
+    Text head;
+    head << "{\n \"file\": ";
+    Nested(head, ordered_json(std::string(fileName)), 1);
+    head << ",\n \"built\": ";
+    Nested(head, ordered_json(trace.built), 1);
+    head << ",\n \"footer\": " << std::string_view(trace.footer ? "true" : "false")
+         << ",\n \"runs\": [";
+    Text tail;
+    tail << std::string_view(parts_->runs > 0 ? "\n ]" : "]");
+    if (trace.error) {
+        tail << ",\n \"error\": ";
+        const ordered_json error = {{"line", trace.error->line}, {"message", trace.error->message}};
+        Nested(tail, error, 1);
     }
-    ordered_json doc = {{"file", fileName},
-                        {"built", trace.built},
-                        {"footer", trace.footer},
-                        {"runs", std::move(parts_->array)}};
-    if (trace.error)
-        doc["error"] = {{"line", trace.error->line}, {"message", trace.error->message}};
-    // Texts from a damaged trace may not be UTF-8: replace such bytes rather than fail.
-    return doc.dump(1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    tail << "\n}\n";
+    return {std::move(head.s), std::move(tail.s)};
 }
 
 std::string SummaryText(const Trace& trace, std::string_view fileName)
@@ -525,7 +571,8 @@ std::string SummaryText(const Trace& trace, std::string_view fileName)
     SummaryWriter writer(false);
     for (const Run& run : trace.runs)
         writer.Add(run);
-    return writer.Finish(trace, fileName);
+    SummaryWriter::Ends ends = writer.Finish(trace, fileName);
+    return ends.head + std::string(writer.Body()) + ends.tail;
 }
 
 std::string SummaryJson(const Trace& trace, std::string_view fileName)
@@ -533,7 +580,8 @@ std::string SummaryJson(const Trace& trace, std::string_view fileName)
     SummaryWriter writer(true);
     for (const Run& run : trace.runs)
         writer.Add(run);
-    return writer.Finish(trace, fileName);
+    SummaryWriter::Ends ends = writer.Finish(trace, fileName);
+    return ends.head + std::string(writer.Body()) + ends.tail;
 }
 
 } // namespace ctrace

@@ -77,7 +77,16 @@ bool IsCompactTrace(std::string_view bytes)
     return bytes.substr(0, kMagic.size()) == kMagic;
 }
 
-bool DecodeCompactTrace(std::string_view bytes, std::string* text, std::string* error)
+namespace
+{
+
+// The text is handed out in pieces of about this size.
+constexpr std::size_t kPiece = 64 << 10;
+
+// Decodes into *text, which goes to out (when there is one) and is emptied whenever it holds a
+// piece, between records.
+bool Decode(std::string_view bytes, std::string* text,
+            const std::function<bool(std::string_view)>* out, std::string* error)
 {
     if (!IsCompactTrace(bytes)) {
         *error = "not a compact trace (it does not begin with 0x7F \"CKT\")";
@@ -85,6 +94,13 @@ bool DecodeCompactTrace(std::string_view bytes, std::string* text, std::string* 
     }
     Cursor in{bytes, kMagic.size()};
     while (in.at < bytes.size()) {
+        if (out != nullptr && text->size() >= kPiece) {
+            if (!(*out)(*text)) {
+                error->clear();
+                return false;
+            }
+            text->clear();
+        }
         const size_t start = in.at;
         const uint8_t id = static_cast<uint8_t>(in.Little(1));
         const size_t kept = text->size();
@@ -119,6 +135,26 @@ bool DecodeCompactTrace(std::string_view bytes, std::string* text, std::string* 
         }
     }
     return true;
+}
+
+} // namespace
+
+bool DecodeCompactTrace(std::string_view bytes, std::string* text, std::string* error)
+{
+    return Decode(bytes, text, nullptr, error);
+}
+
+bool DecodeCompactTrace(std::string_view bytes, const std::function<bool(std::string_view)>& out,
+                        std::string* error)
+{
+    std::string text;
+    const bool whole = Decode(bytes, &text, &out, error);
+    // What the records before a damaged one made goes out too.
+    if (!out(text)) {
+        error->clear();
+        return false;
+    }
+    return whole;
 }
 
 } // namespace ctrace

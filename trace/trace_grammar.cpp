@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -44,6 +45,8 @@ struct Table {
         std::string_view literal;
     };
     std::array<std::vector<Piece>, kLineKinds> pieces;
+    // The range of each %d of each kind, in order.
+    std::array<std::vector<Range>, kLineKinds> ranges;
 
     // The pieces of a trimmed pattern, as MatchTrimmed walks it: "%d", "%s", or the literal
     // text up to the next '%' (a lone '%' is a literal of its own).
@@ -69,42 +72,133 @@ struct Table {
         }
         return out;
     }
-    // The heads as pairs of the head's bytes, packed into a number, and its kinds.
-    std::vector<std::pair<uint64_t, std::vector<Line>>> byHead;
+    // The kinds a line may be, once its head is known, as a tree on single bytes: an inner node
+    // tells its kinds apart by the line's byte at, a leaf lists the kinds still possible, in
+    // the table's order. A kind whose opening ends before at goes down every branch, so that
+    // each leaf holds every kind that a line which reaches it can match, and no other.
+    struct Node {
+        std::size_t at = 0; // 0: a leaf
+        std::vector<Line> kinds;
+        std::array<uint16_t, 256> next{}; // the child by the line's byte at
+        uint16_t shorter = 0;             // the child for a line that ends before byte at
+    };
+    std::vector<Node> nodes;
+    // The heads as the head's bytes packed into a number, and the root of its kinds' tree.
+    std::vector<std::pair<uint64_t, uint16_t>> byHead;
     std::vector<Line> shortOpenings;
 
+    // Makes the tree of kinds (in the order they are tried), all of whose openings begin with
+    // the same kHead bytes; returns its root's index in nodes. It calls itself for each branch,
+    // once, as the table is made, no deeper than the table has kinds of one head.
+    uint16_t Grow(const std::vector<Line>& kinds) // NOLINT(misc-no-recursion)
+    {
+        const auto index = static_cast<uint16_t>(nodes.size());
+        nodes.emplace_back();
+        auto size = [&](Line k) { return openings[static_cast<std::size_t>(k)].size(); };
+        auto byte = [&](Line k, std::size_t at) {
+            return static_cast<unsigned char>(openings[static_cast<std::size_t>(k)][at]);
+        };
+        // The byte that leaves the fewest kinds on its worst branch.
+        std::size_t best = 0;
+        std::size_t bestWorst = kinds.size();
+        std::size_t longest = 0;
+        for (Line k : kinds)
+            longest = std::max(longest, size(k));
+        for (std::size_t at = kHead; kinds.size() > 1 && at < longest; ++at) {
+            std::array<std::size_t, 256> count{};
+            std::size_t everywhere = 0;
+            for (Line k : kinds) {
+                if (size(k) <= at)
+                    ++everywhere;
+                else
+                    ++count[byte(k, at)];
+            }
+            const std::size_t worst = *std::max_element(count.begin(), count.end()) + everywhere;
+            if (worst < bestWorst) {
+                bestWorst = worst;
+                best = at;
+            }
+        }
+        if (best == 0) {
+            nodes[index].kinds = kinds;
+            return index;
+        }
+        // The kinds down the branch of byte c (or, c < 0, of a line that ends before it).
+        auto branch = [&](int c) {
+            std::vector<Line> down;
+            for (Line k : kinds)
+                if (size(k) <= best || (c >= 0 && byte(k, best) == c))
+                    down.push_back(k);
+            return down;
+        };
+        const uint16_t shorter = Grow(branch(-1));
+        std::array<uint16_t, 256> next{};
+        next.fill(shorter);
+        for (Line k : kinds)
+            if (size(k) > best && next[byte(k, best)] == shorter)
+                next[byte(k, best)] = Grow(branch(byte(k, best)));
+        nodes[index].at = best;
+        nodes[index].next = next;
+        nodes[index].shorter = shorter;
+        return index;
+    }
+
+    // The first kHead bytes of text packed into a number; text holds kHead bytes at least.
     static uint64_t HeadKey(std::string_view text)
     {
         uint64_t key = 0;
-        std::memcpy(&key, text.data(), kHead); // text holds kHead bytes at least
-        return key;
+        if (text.size() < sizeof key) {
+            std::memcpy(&key, text.data(), kHead);
+            return key;
+        }
+        // One load of eight bytes, the last two dropped: the six stored one by one and loaded
+        // as eight would wait for the stores to reach memory.
+        std::memcpy(&key, text.data(), sizeof key);
+        constexpr unsigned kDropped = 8 * (sizeof key - kHead);
+        if constexpr (std::endian::native == std::endian::little)
+            return key & (~uint64_t{0} >> kDropped);
+        else
+            return key & (~uint64_t{0} << kDropped);
     }
 
-    // byHead's entries by a hash of their keys, open addressed: each slot holds an index into
-    // byHead plus one, 0 when free. Far more slots than heads, so that a probe mostly ends at the
-    // first slot: one multiplication per line in place of a search that mispredicts its branches.
-    static constexpr unsigned kSlotBits = 10;
-    std::array<uint16_t, std::size_t{1} << kSlotBits> slots{};
+    // byHead's entries by a hash of their keys, open addressed, each slot the key and its
+    // tree's root (its index in nodes plus one, 0 when the slot is free), so that a line's head
+    // is found in one load. Far more slots than heads, so that a probe mostly ends at the first
+    // slot: one multiplication per line in place of a search that mispredicts its branches.
+    struct HeadSlot {
+        uint64_t key = 0;
+        uint16_t root = 0;
+    };
+    static constexpr unsigned kSlotBits = 8;
+    std::array<HeadSlot, std::size_t{1} << kSlotBits> slots{};
     static std::size_t Slot(uint64_t key)
     {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
     }
 
-    // The kinds whose opening begins as line does, in the table's order; line holds kHead bytes.
+    // The kinds whose opening a line may begin with, in the table's order; line holds kHead
+    // bytes. Nothing when no opening begins as the line does.
     const std::vector<Line>* KindsOf(std::string_view line) const
     {
         const uint64_t key = HeadKey(line);
         for (std::size_t i = Slot(key);; i = (i + 1) % slots.size()) {
-            if (slots[i] == 0)
+            const HeadSlot& slot = slots[i];
+            if (slot.root == 0)
                 return nullptr;
-            const auto& entry = byHead[slots[i] - 1u];
-            if (entry.first == key)
-                return &entry.second;
+            if (slot.key != key)
+                continue;
+            const Node* node = &nodes[slot.root - 1u];
+            while (node->at != 0)
+                node = &nodes[line.size() > node->at
+                                  ? node->next[static_cast<unsigned char>(line[node->at])]
+                                  : node->shorter];
+            return &node->kinds;
         }
     }
 
     Table()
     {
+        std::vector<std::pair<uint64_t, std::vector<Line>>> heads;
 #define CTRACE_LINE_FORM_(id, name, format, fields, meaning) Add(Line::name, format, fields);
         OS_LINES(CTRACE_LINE_FORM_)
 #undef CTRACE_LINE_FORM_
@@ -113,6 +207,8 @@ struct Table {
             trimmed[i] = TrimRight(patterns[i]);
             openings[i] = trimmed[i].substr(0, trimmed[i].find('%'));
             pieces[i] = Compile(trimmed[i]);
+            for (char letter : numbers[i])
+                ranges[i].push_back(RangeOf(letter));
             const Line kind = static_cast<Line>(i);
             if (kind == Line::NONE || kind == Line::BUILD)
                 continue; // no line; the build line, only where the reader looks for it
@@ -121,18 +217,20 @@ struct Table {
                 continue;
             }
             const uint64_t key = HeadKey(openings[i]);
-            auto at = std::find_if(byHead.begin(), byHead.end(),
+            auto at = std::find_if(heads.begin(), heads.end(),
                                    [&](const auto& entry) { return entry.first == key; });
-            if (at == byHead.end())
-                byHead.push_back({key, {kind}});
+            if (at == heads.end())
+                heads.push_back({key, {kind}});
             else
                 at->second.push_back(kind);
         }
-        for (std::size_t e = 0; e < byHead.size(); ++e) {
-            std::size_t i = Slot(byHead[e].first);
-            while (slots[i] != 0)
+        for (const auto& [key, kinds] : heads)
+            byHead.push_back({key, Grow(kinds)});
+        for (const auto& [key, root] : byHead) {
+            std::size_t i = Slot(key);
+            while (slots[i].root != 0)
                 i = (i + 1) % slots.size();
-            slots[i] = static_cast<uint16_t>(e + 1);
+            slots[i] = {key, static_cast<uint16_t>(root + 1u)};
         }
     }
 
@@ -215,13 +313,6 @@ bool Space(char c)
 }
 
 } // namespace
-
-std::string_view TrimRight(std::string_view s)
-{
-    while (!s.empty() && Space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::string_view Trim(std::string_view s)
 {
@@ -314,12 +405,17 @@ bool SameBytes(const char* a, const char* b, std::size_t n)
 // for the pattern's '%' on every piece.
 bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
 {
-    const std::vector<Table::Piece>& pieces = TheTable().pieces[kind];
+    const Table& table = TheTable();
+    const std::vector<Table::Piece>& pieces = table.pieces[kind];
+    const std::vector<Range>& ranges = table.ranges[kind];
+    const std::size_t maxText = table.forms[kind].maxText;
     // The fields go straight to out, which a match that fails leaves holding a part of them.
     Fields scratch;
     Fields& fields = out != nullptr ? *out : scratch;
     fields.n.clear();
     fields.s.clear();
+    fields.inRange = Line::NONE;
+    bool inRange = true; // every field so far in its range and length
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         const Table::Piece& piece = pieces[p];
         if (piece.conversion == 'd') {
@@ -327,6 +423,9 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
             std::size_t used = ReadNumber(line, &value);
             if (used == 0 || !fields.n.push_back(value))
                 return false;
+            const std::size_t i = fields.n.size() - 1;
+            if (i < ranges.size() && (value < ranges[i].min || value > ranges[i].max))
+                inRange = false;
             line.remove_prefix(used);
         } else if (piece.conversion == 's') {
             // Up to the literal text that follows, as far as its first '%', or to the end.
@@ -338,6 +437,8 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
                 return false;
             if (!fields.s.push_back(line.substr(0, end)))
                 return false;
+            if (end > maxText)
+                inRange = false;
             line.remove_prefix(end);
         } else {
             const std::string_view lit = piece.literal;
@@ -346,7 +447,11 @@ bool MatchKind(std::string_view line, std::size_t kind, Fields* out)
             line.remove_prefix(lit.size());
         }
     }
-    return line.empty();
+    if (!line.empty())
+        return false;
+    if (inRange)
+        fields.inRange = static_cast<Line>(kind);
+    return true;
 }
 
 // Whether a trimmed line can match the form at all: it begins with the pattern's fixed text
@@ -385,6 +490,8 @@ Verdict CheckFields(Line kind, const Fields& fields, std::string* why)
             r[c] = RangeOf(static_cast<char>(c));
         return r;
     }();
+    if (fields.inRange == kind && kind != Line::NONE)
+        return Verdict::Match; // found so by the match that captured them
     const LineForm& form = FormOf(kind);
     for (std::size_t i = 0; i < fields.n.size() && i < form.numbers.size(); ++i) {
         const Range& r = kRanges[static_cast<unsigned char>(form.numbers[i])];
@@ -472,15 +579,9 @@ std::optional<Line> Classify(std::string_view line, Fields* out)
     // looks for it; any line would match it.
     line = TrimRight(line);
     const Table& table = TheTable();
-    auto matches = [&](Line kind) {
-        const auto i = static_cast<std::size_t>(kind);
-        // The byte after the head tells most kinds of one head apart before any comparison.
-        const std::string_view opening = table.openings[i];
-        if (opening.size() > Table::kHead && line.size() > Table::kHead &&
-            opening[Table::kHead] != line[Table::kHead])
-            return false;
-        return Opens(line, i) && MatchKind(line, i, out);
-    };
+    // The tree of the line's head leaves one kind to try, mostly; its opening is the first
+    // piece MatchKind compares.
+    auto matches = [&](Line kind) { return MatchKind(line, static_cast<std::size_t>(kind), out); };
     if (line.size() >= Table::kHead) {
         if (const std::vector<Line>* kinds = table.KindsOf(line))
             for (Line kind : *kinds)
@@ -499,8 +600,15 @@ bool KernelMarked(std::string_view line)
         "#",   ">>",  "!!!!",     "==", "{",    "}",           "ON_",    "CP_", "OS ",
         "OS.", "---", "Start OS", "T[", "cur[", "MESSAGE-BUF", "MSGBUF", "[",
     };
+    // The first bytes of the markers: most lines of an application's begin with none of them.
+    static const std::array<bool, 256> first = [] {
+        std::array<bool, 256> f{};
+        for (std::string_view marker : markers)
+            f[static_cast<unsigned char>(marker[0])] = true;
+        return f;
+    }();
     line = Trim(line);
-    if (line.empty())
+    if (line.empty() || !first[static_cast<unsigned char>(line[0])])
         return false;
     for (std::string_view marker : markers)
         if (line[0] == marker[0] && line.substr(0, marker.size()) == marker)

@@ -138,6 +138,9 @@ constexpr std::size_t kMostTexts = 8;
 struct Fields {
     FixedList<int64_t, kMostNumbers> n;
     FixedList<std::string_view, kMostTexts> s;
+    // The kind whose match captured these fields and found each in its range and length, so
+    // that CheckFields need not look again; NONE when they are not known to be.
+    Line inRange = Line::NONE;
 };
 
 // Matches a line against a pattern of literal text, %d (a decimal number, maybe negative, of at
@@ -177,7 +180,14 @@ std::optional<int> JumpMessageCode(std::string_view name);
 // The task state a CP_TCB entry names: its code (0 for "TS_?"), nothing for an unknown name.
 std::optional<uint8_t> StateCode(std::string_view name);
 
-std::string_view TrimRight(std::string_view s);
+// s without the white space at its end (as isspace knows it in the C locale); inline, as the
+// reader trims every line.
+inline std::string_view TrimRight(std::string_view s)
+{
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
+        s.remove_suffix(1);
+    return s;
+}
 std::string_view Trim(std::string_view s);
 
 } // namespace ctrace

@@ -19,6 +19,8 @@
 namespace ctrace
 {
 
+class InputBlocks; // trace_lines.h
+
 constexpr int kTasks = 4;
 constexpr int kTickPeriodMs = 20; // the tick period the kernel program is built for
 constexpr int kSemaphores = 5;    // counting semaphores of the kernel
@@ -85,6 +87,9 @@ enum class StepKind {
 
 // One kernel step: a line of the trace (or, for idle loops, a run of identical lines).
 struct Step {
+    // Provided, so that a step made in place (the reader makes one for most lines) is set up
+    // field by field, not first cleared whole as a value-initialised one would be.
+    Step() {}      // NOLINT(modernize-use-equals-default)
     int line = 0;  // line number in the file, 1-based
     int lines = 1; // number of trace lines the step stands for (idle lines)
     StepKind kind = StepKind::Execute;
@@ -247,15 +252,12 @@ using RunSink = std::function<void(const Run& run, const Trace& frame)>;
 // With a sink, each run goes to it instead, in order, and runs stays empty. describe false
 // leaves every Step::what empty, for views that do not show it.
 Trace ReadTrace(std::string_view text, const RunSink& sink = nullptr, bool describe = true);
-// The same for a stream, read in blocks: memory grows with the model, not with the text, and
-// with a sink with one run only. A line longer than kMaxLineBytes or more than kMaxLines lines
-// end reading with an error.
+// The same for a stream or a file, read in blocks: memory grows with the model, not with the
+// text, and with a sink with one run only. A line longer than kMaxLineBytes or more than
+// kMaxLines lines end reading with an error. A read that fails ends the input, and
+// InputBlocks::Error says so.
 Trace ReadTrace(std::istream& in, const RunSink& sink = nullptr, bool describe = true);
-
-// The runs of the trace on in, counted from their first lines alone, up to its footer: of a
-// whole trace, the runs that ReadTrace reads, at a small part of its cost. A trace damaged
-// before its footer may show fewer to ReadTrace, which stops at the damage. Reads in to its end.
-std::size_t CountRuns(std::istream& in);
+Trace ReadTrace(InputBlocks& input, const RunSink& sink = nullptr, bool describe = true);
 
 // Tick periods from the clock values of consecutive ticks of one run, in ms (one fewer than the
 // ticks), and lateness: how much longer than the 20 ms tick period each period was.

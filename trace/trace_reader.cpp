@@ -4,7 +4,6 @@
 // what a line does to the kernel is kernel_model.cpp's, the dumps are dump_reader.cpp's.
 #include "reader.h"
 
-#include <cstring>
 #include <exception>
 
 namespace ctrace
@@ -92,8 +91,15 @@ bool Reader::Next(std::string_view& line)
 {
     kind_.reset();
     while (!ended_) {
-        std::string& text = ring_[ringPos_];
-        LineSource::Got got = source_.Get(text);
+        // The line that Quick hands back stays in registers; the one Get writes, rarely, is
+        // copied to it.
+        std::string_view text = source_.Quick();
+        LineSource::Got got = LineSource::Got::Line;
+        if (text.data() == nullptr) {
+            std::string_view rest;
+            got = source_.Get(rest);
+            text = rest;
+        }
         if (got == LineSource::Got::End) {
             ended_ = true;
             break;
@@ -111,13 +117,14 @@ bool Reader::Next(std::string_view& line)
                                " lines, more than a trace holds",
                            false, true};
         if (!text.empty() && text.back() == '\r') // written on Windows
-            text.pop_back();
+            text.remove_suffix(1);
         // An editor may put a byte-order mark before the first line, as it may end lines
         // with CR LF; both are read past alike.
-        if (count_ == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-            text.erase(0, 3);
+        if (count_ == 1 && text.substr(0, 3) == "\xEF\xBB\xBF")
+            text.remove_prefix(3);
         if (Blank(text))
-            continue; // the slot is used again
+            continue;
+        ring_[ringPos_] = text;
         ringPos_ = (ringPos_ + 1) % ring_.size();
         lastLine_ = lineNo_;
         line = text;
@@ -131,7 +138,7 @@ bool Reader::Next(std::string_view& line)
 
 bool Reader::OnlyBlankFollows()
 {
-    std::string text;
+    std::string_view text;
     while (count_ <= kMaxLines) {
         LineSource::Got got = source_.Get(text);
         ++count_;
@@ -195,12 +202,13 @@ void Reader::Fail(const BadTrace& bad)
 {
     std::string message = bad.message;
     int line = bad.line;
+    // The last line, kept before the blank lines after it are read past.
+    const std::string last(ring_[(ringPos_ + ring_.size() - 1) % ring_.size()]);
     // Every trace line begins with its newline, so a trace cut in the middle of a line ends
     // in a piece of one: a last line that does not read is taken as that.
     if (!bad.atEnd && !bad.limit && !ended_ && bad.line == lastLine_ && lastLine_ > 0 &&
         !trace_.footer && OnlyBlankFollows())
-        message = "the trace is cut off in the middle of its last line " +
-                  Quote(ring_[(ringPos_ + ring_.size() - 1) % ring_.size()]);
+        message = "the trace is cut off in the middle of its last line " + Quote(last);
     if (run_ != nullptr && !run_->complete) {
         message += "; run " + std::to_string(run_->number) + " is incomplete";
         run_->lastLine = std::max(run_->firstLine, line - 1);
@@ -410,89 +418,22 @@ void Reader::CheckResult(std::string_view line)
 
 using reading::Reader;
 
+Trace ReadTrace(InputBlocks& input, const RunSink& sink, bool describe)
+{
+    LineSource lines(input);
+    return Reader(lines, sink, describe).Read();
+}
+
 Trace ReadTrace(std::string_view text, const RunSink& sink, bool describe)
 {
-    return Reader(LineSource(text), sink, describe).Read();
+    InputBlocks input(text);
+    return ReadTrace(input, sink, describe);
 }
 
 Trace ReadTrace(std::istream& in, const RunSink& sink, bool describe)
 {
-    return Reader(LineSource(in), sink, describe).Read();
-}
-
-namespace
-{
-
-// The text of a line of kind as it stands alone in a trace: its pattern without the newlines
-// around it and the blanks at its end, which the reader ignores.
-std::string_view LineText(Line kind)
-{
-    std::string_view p = FormOf(kind).pattern;
-    const std::size_t from = p.find_first_not_of('\n');
-    return TrimRight(from == std::string_view::npos ? std::string_view() : p.substr(from));
-}
-
-} // namespace
-
-std::size_t CountRuns(std::istream& in)
-{
-    static const std::string_view entry = LineText(Line::EXECUTE_ENTRY);
-    static const std::string_view footer = LineText(Line::FILE_END);
-    // Each block is searched with the last kCarry bytes of the one before it in front, so that
-    // a line that two blocks share is whole in one search: a line is taken in the search in
-    // which its newline stands after those bytes. Lines of kCarry bytes or more (with their
-    // blanks at the end) are none of the two.
-    constexpr std::size_t kCarry = 64;
-    constexpr std::size_t kBlock = 1 << 20;
-    std::streambuf* buf = in.rdbuf();
-    std::string data(kCarry + kBlock, '\0');
-    std::size_t carry = 0; // the bytes at the front of data from the block before
-    bool fileStart = true; // data begins at the first byte of the input
-    std::size_t runs = 0;
-    // Where the line that text, found at data[at], begins ends: the offset of its newline, or
-    // size when only blanks follow it in data; npos when more follows on its line, or when
-    // another line's text leads up to it.
-    auto lineEnd = [&](std::size_t at, std::size_t size, std::string_view text) {
-        if (at == 0 ? !fileStart : data[at - 1] != '\n')
-            return std::string_view::npos;
-        std::size_t q = at + text.size();
-        while (q < size && data[q] != '\n' &&
-               (data[q] == ' ' || (data[q] >= '\t' && data[q] <= '\r')))
-            ++q;
-        return q == size || data[q] == '\n' ? q : std::string_view::npos;
-    };
-    // The first place at or after from where text stands as a whole line whose newline comes
-    // after the carried bytes, or, with atEnd, as the last line; npos when there is none.
-    auto find = [&](std::string_view text, std::size_t from, std::size_t size, bool atEnd) {
-        while (from < size) {
-            const void* hit = memmem(data.data() + from, size - from, text.data(), text.size());
-            if (hit == nullptr)
-                break;
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
-            const std::size_t end = lineEnd(at, size, text);
-            if (end != std::string_view::npos && (end < size ? end >= carry : atEnd))
-                return at;
-            from = at + 1;
-        }
-        return std::string_view::npos;
-    };
-    for (;;) {
-        const std::streamsize got =
-            buf->sgetn(data.data() + carry, static_cast<std::streamsize>(kBlock));
-        const bool atEnd = got < static_cast<std::streamsize>(kBlock);
-        const std::size_t size =
-            carry + static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
-        const std::size_t stop = find(footer, 0, size, atEnd);
-        const std::size_t limit = stop == std::string_view::npos ? size : stop;
-        for (std::size_t at = find(entry, 0, limit, atEnd); at != std::string_view::npos;
-             at = find(entry, at + 1, limit, atEnd))
-            ++runs;
-        if (stop != std::string_view::npos || atEnd)
-            return runs;
-        carry = std::min(kCarry, size);
-        std::memmove(data.data(), data.data() + size - carry, carry);
-        fileStart = false;
-    }
+    InputBlocks input(in);
+    return ReadTrace(input, sink, describe);
 }
 
 } // namespace ctrace

@@ -22,8 +22,10 @@ std::string SummaryText(const Trace& trace, std::string_view fileName);
 std::string SummaryJson(const Trace& trace, std::string_view fileName);
 
 // Either summary made run by run, as a reader hands the runs over (ReadTrace with a sink): Add
-// takes each run, and Finish, with the trace's frame, returns the text; the runs need not be
-// kept meanwhile.
+// takes each run, and Finish, with the trace's frame, returns the text's head and tail; the text
+// is the head, then the body of the runs, then the tail. The runs need not be kept meanwhile,
+// nor the body: a caller may take what is held of it (Body, then DropBody) whenever it grows
+// large, and keep it elsewhere until the head is known.
 class SummaryWriter
 {
   public:
@@ -32,16 +34,17 @@ class SummaryWriter
     SummaryWriter(const SummaryWriter&) = delete;
     SummaryWriter& operator=(const SummaryWriter&) = delete;
     void Add(const Run& run);
-    std::string Finish(const Trace& trace, std::string_view fileName);
-
-    // The text form only, for a trace too long to hold its summary: the head, naming runs (the
-    // count of a first reading), and the text held so far go to out, as the text of each run
-    // added from now on does, a block at a time; Finish then returns only what is left.
-    void Spill(std::ostream& out, std::size_t runs, std::string_view fileName,
-               std::string_view programBuilt);
-    // The bytes of text held; none of the JSON form, which is held whole.
+    // The bytes of the body held.
     std::size_t Held() const;
-    bool Spilled() const;
+    // The body held, until the next Add or DropBody.
+    std::string_view Body() const;
+    // Drops the body held (its room is kept for what follows).
+    void DropBody();
+    struct Ends {
+        std::string head;
+        std::string tail;
+    };
+    Ends Finish(const Trace& trace, std::string_view fileName);
 
   private:
     struct Parts;

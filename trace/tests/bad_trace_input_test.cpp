@@ -4,12 +4,16 @@
 // read before it. Damaged copies of a two-run demonstration trace.
 #include "demo_traces.h"
 #include "trace_grammar.h"
+#include "trace_lines.h"
 #include "trace_model.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sstream>
+#include <unistd.h>
 
 using namespace ctrace;
 
@@ -593,6 +597,66 @@ TEST(TraceInputStream, ReadsAsTheTextDoesAndRefusesALineBeyondTheBound)
         EXPECT_EQ(t.error->line, 2);
         EXPECT_NE(t.error->message.find(message), std::string::npos) << t.error->message;
     }
+}
+
+TEST(TraceInputStream, LinesAcrossTheBlocksAndATailOfNulsReadAsTheTextDoes)
+{
+    // Enough runs for several blocks of the input; blanks after the first line, which the reader
+    // ignores, move every block's end to another place in the lines.
+    const std::string text = ctrace_test::DemoTrace("reference", std::string(20, 'a'));
+    ASSERT_GT(text.size(), 3 * InputBlocks::kBlock);
+    const Trace whole = ReadTrace(text);
+    ASSERT_FALSE(whole.error);
+    const std::string first = " --- START OF FILE ---";
+    ASSERT_EQ(text.find(first), 1u);
+    const std::string dir = ctrace_test::FreshDir();
+    for (std::size_t shift : {0, 1, 2, 17, 63, 1000, 4000}) {
+        std::string moved = text;
+        moved.insert(1 + first.size(), shift, ' ');
+        // From a stream and from a file, which are read a block at a time.
+        std::istringstream in(moved);
+        const Trace a = ReadTrace(in);
+        const std::string path = ctrace_test::WriteFile(dir, "moved.c", moved);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        InputBlocks blocks(fd);
+        const Trace b = ReadTrace(blocks);
+        close(fd);
+        for (const Trace* t : {&a, &b}) {
+            ASSERT_FALSE(t->error) << shift << ": " << t->error->message;
+            ASSERT_EQ(t->runs.size(), 21u) << shift;
+            EXPECT_EQ(t->runs[20].lastLine, whole.runs[20].lastLine) << shift;
+            for (std::size_t r = 0; r < t->runs.size(); ++r)
+                EXPECT_EQ(t->runs[r].steps.size(), whole.runs[r].steps.size()) << shift << " " << r;
+        }
+    }
+    // NUL bytes to the end, more than a block of them, are no part of the trace; a line that goes
+    // on after them is one too long.
+    const std::string nuls(InputBlocks::kBlock + 5000, '\0');
+    const std::string cut = text.substr(0, text.find('\n', text.size() / 2) + 1);
+    struct Row {
+        std::string input;
+        int64_t nulTailAt;
+        std::string says; // in the error; none when empty
+    };
+    const Row rows[] = {
+        {text + nuls, static_cast<int64_t>(text.size()), ""},
+        {cut + nuls, static_cast<int64_t>(cut.size()),
+         "(NUL bytes from byte " + std::to_string(cut.size()) + " to the end"},
+        {cut + nuls + "x", -1, "is longer than 4096 bytes"},
+    };
+    for (const Row& row : rows) {
+        std::istringstream in(row.input);
+        const Trace t = ReadTrace(in);
+        EXPECT_EQ(t.nulTailAt, row.nulTailAt) << row.says;
+        if (row.says.empty())
+            EXPECT_FALSE(t.error) << t.error->message;
+        else
+            EXPECT_NE(t.error ? t.error->message.find(row.says) : std::string::npos,
+                      std::string::npos)
+                << (t.error ? t.error->message : "no error");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(TraceInputTolerance, WindowsLineEndsAndStrippedTrailingBlanksReadTheSame)

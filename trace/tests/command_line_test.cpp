@@ -242,6 +242,61 @@ TEST_F(CommandLine, DashReadsStandardInputAndAMarkOrCrLfReadsAlike)
     }
 }
 
+// Runs the tool with args after env (assignments to variables of its environment), its standard
+// input what cat writes of input into a pipe, or nothing without an input; the output and status.
+ctrace_test::ToolResult ThroughAPipe(const std::string& dir, const std::string& input,
+                                     const std::string& args, const std::string& env = "")
+{
+    const std::string out = dir + "/piped.out", err = dir + "/piped.err";
+    const std::string status = dir + "/piped.status";
+    const std::string command = (input.empty() ? ": " : "cat '" + input + "'") + " | ( " + env +
+                                " '" + std::string(COOPKERNEL_TRACE) + "' " + args + " > '" + out +
+                                "' 2> '" + err + "'; echo $? > '" + status + "' )";
+    ctrace_test::ToolResult r;
+    r.status = std::system(command.c_str()) == 0 ? std::atoi(ReadFile(status).c_str()) : -1;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+// Every occurrence of from in text replaced by to.
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(CommandLine, APipeOnStandardInputReadsAsTheFileDoes)
+{
+    // Each command as it reads the file, and as it reads a pipe ("-" for FILE): the same output
+    // and status, but for the name of the input, and the same messages.
+    const std::string commands[] = {"summary FILE",  "summary --json FILE",   "vcd FILE -o -",
+                                    "svg FILE -o -", "svg FILE --run 2 -o -", "json FILE -o -",
+                                    "decode FILE"};
+    for (const std::string& input : {*trace, *cut}) {
+        for (const std::string& command : commands) {
+            const auto file = RunTool(Replaced(command, "FILE", Q(input)));
+            const auto piped = ThroughAPipe(*dir, input, Replaced(command, "FILE", "-"));
+            EXPECT_EQ(piped.status, file.status) << command << " < " << input << ": " << piped.err;
+            EXPECT_EQ(piped.out, Replaced(file.out, input, "-")) << command << " < " << input;
+            EXPECT_EQ(piped.err, Replaced(file.err, input, "-")) << command << " < " << input;
+        }
+    }
+    // The pipe is copied into a temporary file first; where there is none to be had, that is
+    // said, and a file needs none.
+    const std::string noDir = *dir + "/no-such-dir";
+    const auto piped = ThroughAPipe(*dir, *trace, "summary -", "TMPDIR='" + noDir + "'");
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, "coopkernel-trace: cannot read -: no temporary file for it in " + noDir +
+                             ": No such file or directory\n");
+    const auto file = ThroughAPipe(*dir, "", "summary " + Q(*trace), "TMPDIR='" + noDir + "'");
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_TRUE(Has(file.out, "2 runs")) << file.out;
+}
+
 TEST_F(CommandLine, OutputThatCannotBeWrittenExits1WithTheReason)
 {
     struct Case {

@@ -32,6 +32,17 @@ for case in "-:q" "T-T-:xq" "TTTTTTTT:q" "-T--T--T:xxq"; do
         continue
     fi
     "$viewer" decode "$dir/compact/debug_result.c" -o "$dir/decoded/debug_result.c"
+    # From a pipe (cat's), which is read once, alike; and its summary as the file's, but for the
+    # name.
+    if ! "$viewer" decode - < <(cat "$dir/compact/debug_result.c") | cmp -s - "$dir/decoded/debug_result.c"; then
+        echo "FAIL $case: decode - of the compact trace on a pipe differs from decode FILE"
+        failed=1
+    fi
+    if ! cmp -s <("$viewer" summary - < <(cat "$dir/compact/debug_result.c") | tail -n +2) \
+        <("$viewer" summary "$dir/decoded/debug_result.c" | tail -n +2); then
+        echo "FAIL $case: summary - of the compact trace on a pipe differs from its text's"
+        failed=1
+    fi
     if ! cmp -s <(no_build_line "$dir/text/debug_result.c") <(no_build_line "$dir/decoded/debug_result.c"); then
         echo "FAIL $case: the decoded trace differs from the text form's:"
         diff <(no_build_line "$dir/text/debug_result.c") <(no_build_line "$dir/decoded/debug_result.c") | head -20

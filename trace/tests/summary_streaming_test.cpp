@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// summary_streaming_test.cpp - the summary of a trace too long to hold: the first reading that
-// counts the runs from their first lines, and the summary that goes out as it is made after a
-// head naming that count, also when damage stops the second reading early.
+// summary_streaming_test.cpp - the summary of a trace too long to hold: its body kept aside as it
+// is made and written after the head, once the reading is over, in either form, also when damage
+// stops the reading early.
 #include "demo_traces.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +16,6 @@ using ctrace_test::WriteFile;
 namespace
 {
 
-std::size_t Count(const std::string& text)
-{
-    std::istringstream in(text);
-    return ctrace::CountRuns(in);
-}
-
 std::size_t Occurrences(const std::string& text, const std::string& part)
 {
     std::size_t n = 0;
@@ -33,36 +27,6 @@ std::size_t Occurrences(const std::string& text, const std::string& part)
 const std::string kEntry = "\n ON_EXECUTE_ENTRY: OS_Execute() ";
 const std::string kHead = " --- START OF FILE ---\nDec 25 2026 05:00:00\n\n Start OS ... ";
 const std::string kFooter = "\n\n --- END OF FILE ---";
-
-TEST(CountRuns, CountsRunStartsUpToTheFooter)
-{
-    struct Case {
-        const char* name;
-        std::string text;
-        std::size_t runs;
-    };
-    const std::string app = "\n an application's line";
-    const std::string pad(1 << 20, 'y');
-    const Case cases[] = {
-        {"no run", kHead + kFooter, 0},
-        {"three runs", kHead + kEntry + app + kEntry + kEntry + app + kFooter, 3},
-        {"CR LF and no blank at the end", kHead + "\r\n ON_EXECUTE_ENTRY: OS_Execute()\r" + kFooter,
-         1},
-        {"none after the footer", kHead + kEntry + kFooter + kEntry + kEntry, 1},
-        {"cut off, no footer", kHead + kEntry + app + kEntry, 2},
-        {"not a whole line",
-         kHead + "\n x ON_EXECUTE_ENTRY: OS_Execute()" + "\n ON_EXECUTE_ENTRY: OS_Execute() 7" +
-             kFooter,
-         0},
-        // The reading goes by blocks of 1 MiB: a first line that one cuts still counts, and a
-        // long line that ends as one is none.
-        {"across a block",
-         kHead + "\n" + pad.substr(0, (1 << 20) - kHead.size() - 20) + kEntry + kFooter, 1},
-        {"the end of a long line", kHead + "\n" + pad + kEntry.substr(1) + kFooter, 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Count(c.text), c.runs) << c.name;
-}
 
 class LongSummary : public testing::Test
 {
@@ -97,13 +61,13 @@ TEST_F(LongSummary, GoesOutRunByRunAsTheHeldSummaryWould)
               "coopkernel trace " + path + ": 1500 runs");
     EXPECT_EQ(Occurrences(file.out, "\nRun "), kRuns);
     EXPECT_NE(file.out.find("\nRun 1500, lines "), std::string::npos);
-    // Standard input is held whole: the same text but for the name in the first line.
-    const auto held = RunTool("summary -", "", path);
-    ASSERT_EQ(held.status, 0) << held.err;
-    EXPECT_EQ(file.out.substr(file.out.find('\n')), held.out.substr(held.out.find('\n')));
+    // Standard input, copied aside first: the same text but for the name in the first line.
+    const auto piped = RunTool("summary -", "", path);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(file.out.substr(file.out.find('\n')), piped.out.substr(piped.out.find('\n')));
 }
 
-TEST_F(LongSummary, DamageAfterTheHeadNamesBothCounts)
+TEST_F(LongSummary, DamageNamesTheRunsReadInTheHead)
 {
     // Run 1200's result line garbled: reading stops there, with 1200 runs read.
     std::size_t at = 0;
@@ -117,12 +81,24 @@ TEST_F(LongSummary, DamageAfterTheHeadNamesBothCounts)
     const auto r = RunTool("summary '" + path + "'");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.substr(0, r.out.find(", program built")),
-              "coopkernel trace " + path + ": 1500 runs");
+              "coopkernel trace " + path + ": 1200 runs");
     EXPECT_EQ(Occurrences(r.out, "\nRun "), 1200u);
-    EXPECT_NE(r.err.find("coopkernel-trace: the summary's first line counts the 1500 runs that "
-                         "begin in the file; 1200 were read\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find(": garbled line \" XX terminated ... quit: q\""), std::string::npos)
         << r.err;
+}
+
+TEST_F(LongSummary, JsonGoesOutAsOneDocumentNamingTheFooterBeforeTheRuns)
+{
+    const std::string path = WriteFile(*dir, "json.c", *text);
+    const auto r = RunTool("summary --json '" + path + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(r.out.size(), std::size_t{1} << 20);
+    EXPECT_EQ(r.out.rfind("{\n \"file\": \"" + path + "\",\n \"built\": \"", 0), 0u);
+    const std::size_t footer =
+        r.out.find("\",\n \"footer\": true,\n \"runs\": [\n  {\n   \"number\": 1,\n");
+    EXPECT_LT(footer, path.size() + 100);
+    EXPECT_EQ(Occurrences(r.out, "\n  {\n   \"number\": "), kRuns);
+    EXPECT_EQ(r.out.substr(r.out.size() - 9), "  }\n ]\n}\n");
 }
 
 } // namespace

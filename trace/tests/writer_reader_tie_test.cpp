@@ -60,6 +60,47 @@ TEST(WriterReaderTie, TheGrammarIsTheKernelsTableOfLines)
     EXPECT_EQ(Classify(""), std::nullopt);
 }
 
+TEST(WriterReaderTie, ALineIsTheFirstKindOfTheTableThatItMatches)
+{
+    // Each entry's text with numbers and texts in place, and every piece of it that begins it:
+    // Classify, which tries only the kinds that the line's bytes leave, finds what a search of
+    // the whole table in its order finds.
+    auto first = [](std::string_view line) -> std::optional<Line> {
+        for (const LineForm& form : Grammar())
+            if (form.kind != Line::NONE && form.kind != Line::BUILD &&
+                MatchPattern(line, form.pattern, nullptr))
+                return form.kind;
+        return std::nullopt;
+    };
+    std::size_t lines = 0, kernel = 0;
+    for (const LineForm& form : Grammar()) {
+        if (form.kind == Line::NONE || form.kind == Line::BUILD)
+            continue;
+        for (const char* number : {"1", "-3", "255"}) {
+            std::string line;
+            for (std::size_t i = 0; i < form.pattern.size(); ++i) {
+                if (form.pattern[i] == '%' && i + 1 < form.pattern.size() &&
+                    (form.pattern[i + 1] == 'd' || form.pattern[i + 1] == 's')) {
+                    line += form.pattern[i + 1] == 'd' ? number : "OSJ_VOID";
+                    ++i;
+                } else {
+                    line += form.pattern[i];
+                }
+            }
+            for (std::size_t n = 0; n <= line.size(); ++n) {
+                const std::string_view piece = std::string_view(line).substr(0, n);
+                EXPECT_EQ(Classify(piece), first(piece)) << "\"" << piece << "\"";
+                ++lines;
+                kernel += first(piece).has_value();
+            }
+            EXPECT_EQ(Classify(line), first(line)) << line;
+            EXPECT_TRUE(Classify(line).has_value()) << line;
+        }
+    }
+    EXPECT_GT(lines, 5000u);
+    EXPECT_GT(kernel, 200u);
+}
+
 TEST(WriterReaderTie, TheNamesAreTheKernelsTables)
 {
     EXPECT_EQ(PrintedExceptionName(0), "ERR_VOID");
