@@ -111,6 +111,11 @@ struct Store {
     size_t safeEnd = 0;       // while busy: the end of the bytes that are whole lines in the file
 };
 
+// What the kernel composes in for a FIFO or a device: pieces of 4 KiB, whatever the size of its
+// own buffer, so that a kill loses no more than that and a reader gets the lines as they come.
+constexpr size_t PIECE = 4096;
+char piece[PIECE];
+
 Store store;
 
 // Asks for the mapping's pages in large folios where the file system has them: on Linux, ext4
@@ -412,6 +417,8 @@ FILE* HOST_OpenTrace(const char* name, unsigned long long limit, TraceOpen* why)
         return nullptr;
     }
     store.open = 1;
+    if (!store.mapped)
+        OS_TraceSetBuffer(piece, sizeof piece);
     static bool atExit = std::atexit(StoreAtExit) == 0;
     (void)atExit;
     *why = TraceOpen::OK;

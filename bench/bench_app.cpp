@@ -38,8 +38,9 @@ __attribute__((noinline, cold)) static void MarkEdge(void)
     }
 }
 
-// Marks the end of one timed operation.
-static inline void MarkOperation(void)
+// Marks the end of one timed operation. Always inlined, since GCC otherwise calls it from the task
+// functions and a timed switch would hold that call.
+__attribute__((always_inline)) static inline void MarkOperation(void)
 {
     if (marks == 0 || marks == ops_to_time)
         MarkEdge();

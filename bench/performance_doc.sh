@@ -215,7 +215,9 @@ stream is handed a window at a time (half a MiB of lines or more). Emptied per b
 is new at each batch, and its first hand-over, before the timed stretch, faults in the file's
 first pages (on a file system that maps files in large folios, those of the whole batch);
 growing, the timed stretch also holds the new pages of a file that grows and the system's
-writing out of the pages before them.
+writing out of the pages before them. The rows of `/dev/null`, memory and a file take the
+kernel's own buffer of 64 KiB, handed to the stream in one `fwrite` when the next line may not
+fit.
 
 ## The switch beside its peers
 

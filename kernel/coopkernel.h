@@ -169,12 +169,22 @@ struct OSCB {
 static_assert(OS_TRIVIALLY_DESTRUCTIBLE(TCB) && OS_TRIVIALLY_DESTRUCTIBLE(OSCB),
               "the kernel records need no destructor");
 
+// The kernel is a static library, linked into the one program or shared library that uses it,
+// which exports none of the kernel's variables: they are hidden, so that position-independent
+// code reaches them directly and not through a table of addresses (which Clang does by default
+// in a program). Elsewhere the attribute would change nothing and is left out.
+#if defined(__PIC__) && defined(__ELF__)
+#define OS_MODULE_LOCAL __attribute__((visibility("hidden")))
+#else
+#define OS_MODULE_LOCAL
+#endif
+
 using TaskFunction = void (*)(void);
 
-extern TCB Task[NUM_TASKS];                 // task records, zero at program start
-extern OSCB OS;                             // kernel record, zero at program start
+extern OS_MODULE_LOCAL TCB Task[NUM_TASKS]; // task records, zero at program start
+extern OS_MODULE_LOCAL OSCB OS;             // kernel record, zero at program start
 extern const TaskFunction TaskC[NUM_TASKS]; // task entry functions by ID: Task0 to Task3
-extern FILE* fp;                            // trace stream; opened and closed by the host
+extern OS_MODULE_LOCAL FILE* fp;            // trace stream; opened and closed by the host
 
 // ---- What the application supplies -------------------------------------------------------------
 
@@ -421,7 +431,7 @@ void OS_TraceClearError(void);
 // Test seam: when set, called before every trace write; a true result makes that write fail.
 // While it is set every line is handed to fp at once, so the hook sees fp as the lines before
 // left it.
-extern bool (*OS_TraceFaultHook)(void);
+extern OS_MODULE_LOCAL bool (*OS_TraceFaultHook)(void);
 
 // ---- The table of lines, for the writers ------------------------------------------------------
 
@@ -636,14 +646,15 @@ inline void OS_TraceEachById(const Values& values, std::index_sequence<K...>)
 // below os_trace_fast_end, which is os_trace_end while a run is on and no write has failed, and
 // os_trace_buf otherwise, so that below it no line ever fits; every other line takes the
 // general path, which also moves os_trace_fast_end on when a run begins.
-extern char* os_trace_buf;
-extern char* os_trace_at;
-extern char* os_trace_end;
-extern int os_trace_errno; // errno of the first failed write; then nothing is written
+extern OS_MODULE_LOCAL char* os_trace_buf;
+extern OS_MODULE_LOCAL char* os_trace_at;
+extern OS_MODULE_LOCAL char* os_trace_end;
+// errno of the first failed write; then nothing is written
+extern OS_MODULE_LOCAL int os_trace_errno;
 // True while OS.jbExecute holds a live context: a run is on (os_kernel.cpp).
-extern bool os_running;
+extern OS_MODULE_LOCAL bool os_running;
 #if defined(COOPKERNEL_TRACE_PLANS) || defined(COOPKERNEL_TRACE_INLINE_RECORDS)
-extern char* os_trace_fast_end;
+extern OS_MODULE_LOCAL char* os_trace_fast_end;
 // Sets os_trace_fast_end from the state of the run and of the writes.
 void OS_TraceSetFastEnd(void);
 #else
@@ -737,7 +748,7 @@ inline void OS_TraceRunAs(OS_Indices<I...>, Args... args)
 // (os_debug.cpp) where the line has no text field, the buffer has room, no write has failed and
 // no fault hook watches: its ID and each field's bytes, lowest first. Anything else goes by
 // OS_TraceById, which writes the same record.
-extern FILE* os_compact_stream; // the stream whose magic has been written
+extern OS_MODULE_LOCAL FILE* os_compact_stream; // the stream whose magic has been written
 
 template <size_t N> struct OS_FieldBytes {
 };

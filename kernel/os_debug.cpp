@@ -21,7 +21,7 @@ int os_trace_errno;
 // while a fault hook watches every write, each line is handed over as soon as it is composed.
 // A line longer than the empty buffer goes through it in pieces, after the lines before it.
 #if !defined(COOPKERNEL_TRACE_BUFFER)
-#define COOPKERNEL_TRACE_BUFFER 4096
+#define COOPKERNEL_TRACE_BUFFER 65536
 #endif
 constexpr size_t TRACE_BUF_BYTES = COOPKERNEL_TRACE_BUFFER;
 static_assert(TRACE_BUF_BYTES >= 32, "a trace buffer holds at least a short line");

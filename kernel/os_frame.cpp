@@ -134,6 +134,23 @@ __attribute__((noinline)) void OS_CallTask(uint8_t tid)
     asm volatile("" ::: "memory");
 }
 
+void OS_SaveAnyFrame(uintptr_t low, uintptr_t size)
+{
+    if (os_frame_top == 0)
+        return;
+    if (size > FRAME_ROOM) {
+        OS_FrameOverflow(size);
+        return;
+    }
+    TCB& t = Task[OS.CurrentTask];
+    t.FrameSize = static_cast<uint16_t>(size);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
+    OS_CopyFrameWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / kWord);
+#if defined(COOPKERNEL_ASAN)
+    OS_SaveFrameShadow(OS.CurrentTask, low, size);
+#endif
+}
+
 void OS_FrameOverflow(uintptr_t size)
 {
     Task[OS.CurrentTask].FrameSize = 0;

@@ -30,7 +30,7 @@
 void OS_CallTask(uint8_t tid);
 
 // Exclusive upper end of every task frame in this run; 0 while no task function was called.
-extern uintptr_t os_frame_top;
+extern OS_MODULE_LOCAL uintptr_t os_frame_top;
 
 // Copies n words of a task frame, as volatile accesses so that the compiler cannot make it a
 // call of memcpy, which AddressSanitizer intercepts and checks and which costs more than these
@@ -90,32 +90,77 @@ OS_CopyFrameWords(volatile uintptr_t* to, const volatile uintptr_t* from, uintpt
 }
 #endif
 
+// The frames that a switch copies inline, of two to eight words (a task function that saves the
+// registers a call preserves takes eight): the first two words and the last two, and for more
+// than four also the two after the first two and the two before the last two. The pairs overlap
+// for sizes between; a word copied twice gets the same value twice, since the stretches copied
+// from and to do not overlap each other. Frames of other sizes, and the cases around them, go
+// through calls, so that the common switch of small frames takes no register that a call
+// preserves.
+constexpr uintptr_t OS_SMALL_FRAME_MIN = 2 * sizeof(uintptr_t);
+constexpr uintptr_t OS_SMALL_FRAME_MAX = 8 * sizeof(uintptr_t);
+
+// True when a frame of size bytes is one of those.
+__attribute__((always_inline)) inline bool OS_IsSmallFrame(uintptr_t size)
+{
+    return size - OS_SMALL_FRAME_MIN <= OS_SMALL_FRAME_MAX - OS_SMALL_FRAME_MIN;
+}
+
+#if !defined(COOPKERNEL_ASAN)
+// Copies the two words that begin offset bytes (a multiple of a word) after from to as many
+// bytes after to.
+__attribute__((always_inline)) inline void
+OS_CopyTwoWordsAt(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t offset)
+{
+    const volatile char* f = reinterpret_cast<const volatile char*>(from) + offset;
+    volatile char* t = reinterpret_cast<volatile char*>(to) + offset;
+    const OS_WordPair pair = *reinterpret_cast<const volatile OS_WordPair*>(f);
+    *reinterpret_cast<volatile OS_WordPair*>(t) = pair;
+}
+
+// Copies a frame of size bytes for which OS_IsSmallFrame holds.
+__attribute__((always_inline)) inline void
+OS_CopySmallFrame(volatile uintptr_t* to, const volatile uintptr_t* from, uintptr_t size)
+{
+    constexpr uintptr_t pair = 2 * sizeof(uintptr_t);
+    OS_CopyTwoWordsAt(to, from, 0);
+    OS_CopyTwoWordsAt(to, from, size - pair);
+    if (size > 2 * pair) {
+        OS_CopyTwoWordsAt(to, from, pair);
+        OS_CopyTwoWordsAt(to, from, size - 2 * pair);
+    }
+}
+#endif
+
 // Writes the overflow line for the current task's frame of size bytes and raises
 // ERR_FRAME_OVFL; its save area then holds no frame.
 void OS_FrameOverflow(uintptr_t size);
 
+// OS_SaveFrame for a frame of any size from low up, size bytes as it computed them: does
+// nothing when no task call is recorded, and raises ERR_FRAME_OVFL for a frame larger than
+// FRAME_ROOM.
+void OS_SaveAnyFrame(uintptr_t low, uintptr_t size);
+
 // Saves the current task's frame: the stack from low (the frame of the scheduler that its switch
 // point called) up to the top recorded by OS_CallTask. A frame larger than FRAME_ROOM writes the
 // overflow line and raises ERR_FRAME_OVFL. Does nothing when no task call is recorded. Inline,
-// since it is a part of every switch.
+// since it is a part of every switch. With no call recorded the top is 0 and the size computed
+// wraps to 2^N minus low, which no stack address makes small, so that case takes the call too.
 __attribute__((always_inline)) inline void OS_SaveFrame(uintptr_t low)
 {
     constexpr uintptr_t word = sizeof(uintptr_t);
-    if (os_frame_top == 0)
-        return;
     low = (low + OS_PORT_CALL_BYTES) & ~(word - 1); // the task frame begins above the call
     const uintptr_t size = os_frame_top - low;
-    if (size > FRAME_ROOM) {
-        OS_FrameOverflow(size);
+#if !defined(COOPKERNEL_ASAN)
+    if (__builtin_expect(OS_IsSmallFrame(size), 1)) {
+        TCB& t = Task[OS.CurrentTask];
+        t.FrameSize = static_cast<uint16_t>(size);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
+        OS_CopySmallFrame(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size);
         return;
     }
-    TCB& t = Task[OS.CurrentTask];
-    t.FrameSize = static_cast<uint16_t>(size);
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
-    OS_CopyFrameWords(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size / word);
-#if defined(COOPKERNEL_ASAN)
-    OS_SaveFrameShadow(OS.CurrentTask, low, size);
 #endif
+    OS_SaveAnyFrame(low, size);
 }
 
 // Bytes above a function's frame address that its frame may still hold (saved registers, the
@@ -132,24 +177,24 @@ constexpr uintptr_t OS_FRAME_SLACK = OS_PORT_FRAME_SLACK;
 // jumpMessage. Never returns; the jump goes outward, from below the frame it restored.
 [[noreturn]] void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage);
 
-// Where the port's slack is exact, the same in two steps that the caller inlines: OS_RestoreFrame
-// puts the frame back, and the caller then jumps with OS_JUMP_TO_CONTEXT. The caller's frame
-// then is the one that must lie below the restored frame, and it must take no arguments on the
-// stack; when that frame reaches into the stretch, OS_RestoreFrame descends, restores and jumps
-// itself.
+// Where the port's slack is exact, the same in two steps that the caller inlines for a small
+// frame: OS_RestoreFrame puts the frame back, and the caller then jumps with OS_JUMP_TO_CONTEXT.
+// The frames that run it, the caller's and any it is called from that still matter, must end at
+// or below frameEnd and take no arguments on the stack; when the stretch reaches below frameEnd,
+// or the frame is not small, OS_RestoreFrame leaves it to OS_RestoreFrameAndJump, which
+// restores and jumps itself from a frame that lies low enough.
 #if OS_PORT_EXACT_SLACK && !defined(COOPKERNEL_ASAN)
 #define OS_RESTORE_INLINE 1
-__attribute__((always_inline)) inline void OS_RestoreFrame(uint8_t tid, uint8_t jumpMessage)
+__attribute__((always_inline)) inline void OS_RestoreFrame(uint8_t tid, uint8_t jumpMessage,
+                                                           uintptr_t frameEnd)
 {
-    if (Task[tid].FrameSize != 0) {
-        const uintptr_t low = os_frame_top - Task[tid].FrameSize;
-        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        if (here + OS_FRAME_SLACK > low)
-            OS_DescendAndJump(tid, jumpMessage, low, nullptr);
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
-        OS_CopyFrameWords(reinterpret_cast<volatile uintptr_t*>(low), Task[tid].Frame,
-                          Task[tid].FrameSize / sizeof(uintptr_t));
-    }
+    const TCB& t = Task[tid];
+    const uintptr_t size = t.FrameSize;
+    const uintptr_t low = os_frame_top - size;
+    if (__builtin_expect(!OS_IsSmallFrame(size) || frameEnd > low, 0))
+        OS_RestoreFrameAndJump(tid, jumpMessage);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
+    OS_CopySmallFrame(reinterpret_cast<volatile uintptr_t*>(low), t.Frame, size);
 }
 #else
 #define OS_RESTORE_INLINE 0

@@ -197,19 +197,15 @@ static inline bool AnyEventWork(void)
 }
 
 // False when every task's state lies below TS_RDY_HI, and so AnyEventWork is false too, whatever
-// the contexts; one test of the four, since most passes of a busy task set find every task
-// running or ready for round robin. A state plus kEventBit - TS_RDY_HI reaches kEventBit, a bit
-// of its own, exactly when the state is from TS_RDY_HI up, and no sum below kEventBit sets a bit
-// from kEventBit up, so the sums joined have such a bit exactly when one of them has.
+// the contexts. A branch for each task, taken as unlikely: most passes of a busy task set find
+// every task running or ready for round robin, and four compares with a branch each take fewer
+// instructions than joining the four states for one.
 static inline bool MayHaveEventWork(void)
 {
-    constexpr unsigned kEventBit = 8;
-    static_assert(TS_RDY_HI <= kEventBit, "the test's bit lies above TS_RDY_HI");
-    constexpr unsigned kLift = kEventBit - TS_RDY_HI;
-    unsigned joined = 0;
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        joined |= Task[i].State + kLift;
-    return joined >= kEventBit;
+        if (__builtin_expect(Task[i].State >= TS_RDY_HI, 0))
+            return true;
+    return false;
 }
 
 // The task at which the round-robin pointer rr starts its next turn: the one after rr (255 after
@@ -277,34 +273,47 @@ static inline uint8_t NextTask(bool eventWork)
     }
 }
 
-// Not inlined, so that its frame address lies below the frame of the task whose switch point
-// called it: the frame is saved from there up. The next task's frame is put back from this
-// frame when it fits above it (inlined restore), so that no further call is made. The common
-// pass, with no task ready with event priority or waiting and the task after the round-robin
-// pointer ready for round robin, resumes that task at once; every other pass goes through
-// NextTask, which comes to the same task in those cases.
-__attribute__((noinline)) void OS_Schedule(void)
+// Every pass of the scheduler but the common one, after its entry (the frame saved, the entry
+// line written, the hook called, the current task's state put back): the start-up's jump back to
+// OS_Execute, the event pass and the round robin, the idle loop. Resumes the task it finds and
+// returns only outside a run (after an exception). Not inlined, so that the common pass in
+// SchedulePass needs none of the registers that this part takes; its frame takes the place of
+// SchedulePass's or lies below it, and OS_RestoreFrameAndJump descends further when the frame it
+// puts back reaches it.
+__attribute__((noinline)) static void ScheduleRest(bool mayHaveEventWork)
 {
-    if (!os_running)
-        return; // a switch point outside a run: nothing to schedule and no context to resume
-    OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
-    OS.SysState = SYS_SCHEDULE;
-    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
-    OnScheduleEntry();
-
-    // Read before the current task's state is written below, which it does not depend on (TS_RUN
-    // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
-    // known late waits for that write, or is undone when the processor guessed past it.
-    const bool mayHaveEventWork = MayHaveEventWork();
-    if (Task[OS.CurrentTask].State == TS_RUN)
-        Task[OS.CurrentTask].State = TS_RDY;
-
     if (OS.TaskToInit != 0) {
         OS_TraceLine<OS_LINE_TASK_INIT_JUMP>(OS.CurrentTask);
         OS_ReturnToExecute(OSJ_VOID);
         return; // only outside a run
     }
+    const uint8_t tid = NextTask(mayHaveEventWork && AnyEventWork());
+    if (tid >= NUM_TASKS)
+        return; // only outside a run
+    OS_RestoreFrameAndJump(tid, MakeCurrent(tid));
+}
+
+// The scheduler after its entry (the frame saved, the entry line written, the hook called), with
+// Traced telling whether fp was set once the hook had returned: the common pass below runs no
+// code of another that could set it, and writes its one line only when it was. The common pass,
+// with no task ready with event priority or waiting, no task left to start and the task after
+// the round-robin pointer ready for round robin, resumes that task at once, and puts its frame
+// back from this frame when it fits above it (inlined restore), so that no further call is made;
+// every other pass goes on in ScheduleRest, which comes to the same task in those cases. A
+// function of its own, so that nothing of the entry lives across the hook's call in a register
+// that a call preserves, which the entry would then save; and two of them, so that the untraced
+// one holds no call after which a value is used. The traced one reads the task back from the
+// round-robin pointer after its line, which the trace's writer does not change, so that no
+// value lives across the writer's calls either.
+template <bool Traced> __attribute__((noinline)) static void SchedulePass(void)
+{
+    // Read before the current task's state is written below, which it does not depend on (TS_RUN
+    // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
+    // known late waits for that write, or is undone when the processor guessed past it.
+    const bool mayHaveEventWork = MayHaveEventWork();
+    TCB& current = Task[OS.CurrentTask];
+    if (current.State == TS_RUN)
+        current.State = TS_RDY;
 
     // The next task is taken by a branch on its state rather than computed from the states, so
     // that the processor, which learns that branch, goes on with that task before the states are
@@ -312,23 +321,54 @@ __attribute__((noinline)) void OS_Schedule(void)
     // one and copied the text of its trace line with a string instruction, which is slow to
     // start, where it copies it with a few wide moves.
     uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
-    uint8_t jumpMessage = OSJ_VOID; // the message of a task resumed from TS_RDY
-    if (__builtin_expect(!mayHaveEventWork && Task[tid].State == TS_RDY && has_context[tid], 1)) {
+    if (__builtin_expect(OS.TaskToInit == 0 && !mayHaveEventWork && Task[tid].State == TS_RDY &&
+                             has_context[tid],
+                         1)) {
         OS_ClearNotifier();
         OS.CurrentRRTask = tid;
-        OS_TraceLine<OS_LINE_RESUME_RR>(tid);
-        SetCurrent(tid, jumpMessage);
-    } else {
-        tid = NextTask(mayHaveEventWork && AnyEventWork());
-        if (tid >= NUM_TASKS)
-            return; // only outside a run
-        jumpMessage = MakeCurrent(tid);
-    }
+        if (Traced) {
+            OS_TraceLine<OS_LINE_RESUME_RR>(tid);
+            tid = OS.CurrentRRTask;
+        }
+        SetCurrent(tid, OSJ_VOID); // the message of a task resumed from TS_RDY
 #if OS_RESTORE_INLINE
-    OS_RestoreFrame(tid, jumpMessage);
-    OS_JUMP_TO_CONTEXT(Task[tid].jbTask, jumpMessage);
+        OS_RestoreFrame(tid, OSJ_VOID,
+                        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + OS_FRAME_SLACK);
+        OS_JUMP_TO_CONTEXT(Task[tid].jbTask, OSJ_VOID);
 #else
-    OS_RestoreFrameAndJump(tid, jumpMessage);
+        OS_RestoreFrameAndJump(tid, OSJ_VOID);
+#endif
+    }
+    ScheduleRest(mayHaveEventWork);
+}
+
+// The scheduler's entry line. Out of line, so that the entry keeps no value across its calls.
+__attribute__((noinline)) static void TraceScheduleEntry(void)
+{
+    OS_TraceLine<OS_LINE_SCHEDULE_ENTRY>(OS.CurrentTask, OS.NotifyCount);
+}
+
+// Not inlined, so that its frame address lies below the frame of the task whose switch point
+// called it: the frame is saved from there up.
+__attribute__((noinline)) void OS_Schedule(void)
+{
+    if (!os_running)
+        return; // a switch point outside a run: nothing to schedule and no context to resume
+    OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
+    OS.SysState = SYS_SCHEDULE;
+    if (fp != nullptr)
+        TraceScheduleEntry();
+    OnScheduleEntry();
+#if OS_RESTORE_INLINE
+    if (fp != nullptr)
+        SchedulePass<true>();
+    else
+        SchedulePass<false>();
+#else
+    // One copy where the restore is out of line (the boards), smaller: its line does nothing
+    // while fp is null.
+    SchedulePass<true>();
 #endif
 }
 

@@ -6,6 +6,7 @@
 // task's frame lies where the others have just run; and the stretch that does not fit its save
 // area, in one frame or in several.
 #include "harness.h"
+#include "os_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -468,6 +469,43 @@ TEST_F(FrameOverflow, ATaskWhoseFrameOverflowedDuringStartUpIsNeverResumed)
     EXPECT_EQ(OS.ExceptionCode, ERR_ALL_TASKS_BLOCKED);
     EXPECT_EQ(OS_PeekFrameSize(3), 0u);
     EXPECT_GT(OS_PeekFrameSize(0), FRAME_ROOM / 2);
+}
+
+// ---- The copy of a small frame ------------------------------------------------------------------
+
+// Which sizes a switch copies inline, and for each of those that the copy moves exactly the
+// frame's words: every word from the first to the last, none before or after it.
+TEST(TaskFrames, ASmallFrameIsCopiedWordForWordAndNothingAroundIt)
+{
+    constexpr uintptr_t w = sizeof(uintptr_t);
+    const struct {
+        uintptr_t size;
+        bool small;
+    } cases[] = {{0, false},        {w, false},     {2 * w, true},       {3 * w, true},
+                 {4 * w, true},     {5 * w, true},  {6 * w, true},       {7 * w, true},
+                 {8 * w, true},     {9 * w, false}, {FRAME_ROOM, false}, {~uintptr_t{0}, false},
+                 {0 - 2 * w, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("frame of " + std::to_string(c.size) + " bytes");
+        EXPECT_EQ(OS_IsSmallFrame(c.size), c.small);
+#if defined(COOPKERNEL_ASAN)
+        (void)c.small; // the sanitizer's build copies every frame word by word, out of line
+#else
+        if (!c.small)
+            continue;
+        constexpr uintptr_t kGuard = 0x5a5a5a5a;
+        uintptr_t from[10];
+        uintptr_t to[10];
+        for (uintptr_t i = 0; i < 10; i++) {
+            from[i] = 100 + i;
+            to[i] = kGuard;
+        }
+        OS_CopySmallFrame(to + 1, from + 1, c.size);
+        const uintptr_t n = c.size / w;
+        for (uintptr_t i = 0; i < 10; i++)
+            EXPECT_EQ(to[i], i >= 1 && i <= n ? 100 + i : kGuard) << "word " << i;
+#endif
+    }
 }
 
 // ---- The sanitizer's view of a resumed frame ---------------------------------------------------

@@ -294,23 +294,28 @@ void CloseRecorder(void)
     fp = nullptr;
 }
 
-// Task 0 passes 300 switch points in its loop, then terminates the run; the others stop: a run
-// of some 30 kB, most of it switch lines.
+// How many switch points task 0 passes in its loop before it terminates the run.
+int switchesToPass;
+
+// Task 0 passes switchesToPass switch points in its loop, then terminates the run; the others
+// stop: some 100 bytes of trace a switch point, most of it switch lines.
 void YieldThenTerminate(void)
 {
     static int switches;
     switches = 0;
     OS_TASK_SWITCH;
     for (;;) {
-        if (++switches > 300)
+        if (++switches > switchesToPass)
             OS_Terminate();
         OS_TASK_SWITCH;
     }
 }
 
-void SwitchingRun(void)
+// A run of task 0's switch points, 300 of them (some 30 kB) unless told otherwise.
+void SwitchingRun(int switches = 300)
 {
     harness::Reset();
+    switchesToPass = switches;
     harness::SetBodies(YieldThenTerminate, harness::StopForever, harness::StopForever,
                        harness::StopForever);
 }
@@ -320,7 +325,8 @@ constexpr const char* SWITCH_LINE = "\n\n == ON_SCHEDULE_ENTRY: cur[0]  |  OS.No
 
 TEST(TraceWriter, HandsARunToTheStreamInWholeBuffersAndAllOfItByTheRunsEnd)
 {
-    SwitchingRun();
+    // Some 290 kB, several times the kernel's own buffer (64 KiB unless it is built smaller).
+    SwitchingRun(3000);
     RecordInto(SIZE_MAX, Buffering::None);
     OS_Execute();
     std::string trace = recorder.bytes;
@@ -328,8 +334,8 @@ TEST(TraceWriter, HandsARunToTheStreamInWholeBuffersAndAllOfItByTheRunsEnd)
     CloseRecorder();
 
     EXPECT_EQ(OS.ExceptionCode, ERR_VOID);
-    EXPECT_EQ(harness::Count(trace, SWITCH_LINE), 301u); // the first pass and 300 in the loop
-    ASSERT_GE(trace.size(), 30000u);
+    EXPECT_EQ(harness::Count(trace, SWITCH_LINE), 3001u); // the first pass and 3000 in the loop
+    ASSERT_GE(trace.size(), 290000u);
     EXPECT_EQ(trace.substr(trace.size() - std::string(RUN_END).size()), RUN_END);
     // The entry line goes at once, before the run begins; from then on a few whole buffers.
     ASSERT_GE(writes.size(), 3u);
