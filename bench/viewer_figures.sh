@@ -34,7 +34,7 @@ trace_tool=$(realpath "$3")
 scratch=$(mktemp -d) || { echo "$0: cannot make a scratch folder" >&2; exit 1; }
 trap 'rm -rf "${scratch:?}"' EXIT
 cd "${scratch:?}"
-export TMPDIR=$scratch # the viewer's temporary files
+export TMPDIR=${scratch:?} # the viewer's temporary files
 
 # Three runs; the second, which starts from the state the first left, is what every later run
 # does again.

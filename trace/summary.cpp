@@ -566,22 +566,24 @@ SummaryWriter::Ends SummaryWriter::Finish(const Trace& trace, std::string_view f
     return {std::move(head.s), std::move(tail.s)};
 }
 
-std::string SummaryText(const Trace& trace, std::string_view fileName)
+// The whole summary of a trace held in memory, in text or JSON.
+static std::string SummaryOf(const Trace& trace, std::string_view fileName, bool json)
 {
-    SummaryWriter writer(false);
+    SummaryWriter writer(json);
     for (const Run& run : trace.runs)
         writer.Add(run);
     SummaryWriter::Ends ends = writer.Finish(trace, fileName);
     return ends.head + std::string(writer.Body()) + ends.tail;
 }
 
+std::string SummaryText(const Trace& trace, std::string_view fileName)
+{
+    return SummaryOf(trace, fileName, false);
+}
+
 std::string SummaryJson(const Trace& trace, std::string_view fileName)
 {
-    SummaryWriter writer(true);
-    for (const Run& run : trace.runs)
-        writer.Add(run);
-    SummaryWriter::Ends ends = writer.Finish(trace, fileName);
-    return ends.head + std::string(writer.Body()) + ends.tail;
+    return SummaryOf(trace, fileName, true);
 }
 
 } // namespace ctrace

@@ -85,6 +85,22 @@ must(${CXX} -std=c++17 -o ${WORK_DIR}/pkg-config-app/outside_app
      ${CMAKE_CURRENT_LIST_DIR}/outside_app/main.cpp ${flags})
 expect_task_set(${WORK_DIR}/pkg-config-app/outside_app)
 
+# Links object, compiled with a setting, into program against the installed libraries. With
+# fails "builds" the link must succeed; with "link" it must fail naming both guard symbols, the
+# library's and the application's. what names the setting in a failure's message.
+function(expect_link_guard object program fails what library_symbol application_symbol)
+  execute_process(COMMAND ${CXX} -o ${program} ${object}
+                          -L${prefix}/lib -lcoopkernel_host -lcoopkernel
+                  RESULT_VARIABLE linked OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(fails STREQUAL "builds" AND NOT linked EQUAL 0)
+    message(FATAL_ERROR "${what}, the library's own, did not link:\n${out}")
+  elseif(fails STREQUAL "link" AND (linked EQUAL 0
+         OR NOT out MATCHES "${library_symbol}"
+         OR NOT out MATCHES "${application_symbol}"))
+    message(FATAL_ERROR "${what} was not refused at link time with both named:\n${out}")
+  endif()
+endfunction()
+
 # FRAME_ROOM sets the layout of the task records: the task set compiled with another size than
 # the library's 1024 does not link, with both sizes named; a size outside 16..65535 does not
 # compile. 1024 itself, on the same command lines, builds.
@@ -106,17 +122,10 @@ foreach(case "1024:builds" "4096:link" "16:link" "8:compile" "65536:compile")
   elseif(NOT compiled EQUAL 0)
     message(FATAL_ERROR "FRAME_ROOM ${room} did not compile:\n${out}")
   endif()
-  execute_process(COMMAND ${CXX} -o ${WORK_DIR}/frame-room/app-${room} ${object}
-                          -L${prefix}/lib -lcoopkernel_host -lcoopkernel
-                  RESULT_VARIABLE linked OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(fails STREQUAL "builds" AND NOT linked EQUAL 0)
-    message(FATAL_ERROR "FRAME_ROOM ${room}, the library's own, did not link:\n${out}")
-  elseif(fails STREQUAL "link" AND (linked EQUAL 0
-         OR NOT out MATCHES "coopkernel_frame_room_${room}_in_the_library"
-         OR NOT out MATCHES "coopkernel_frame_room_1024_in_the_application"))
-    message(FATAL_ERROR "FRAME_ROOM ${room} against the library's 1024 was not refused at link "
-                        "time with both sizes named:\n${out}")
-  endif()
+  expect_link_guard(${object} ${WORK_DIR}/frame-room/app-${room} ${fails}
+                    "FRAME_ROOM ${room} against the library's 1024"
+                    "coopkernel_frame_room_${room}_in_the_library"
+                    "coopkernel_frame_room_1024_in_the_application")
 endforeach()
 
 # The switch setting sets the layout of the task records and what a switch saves: the task set
@@ -134,17 +143,10 @@ foreach(case "standard:builds" "builtin:link")
   set(object ${WORK_DIR}/switch/main-${setting}.o)
   must(${CXX} -std=c++17 -c -o ${object} ${define} -I${prefix}/include
        -I${prefix}/include/coopkernel ${CMAKE_CURRENT_LIST_DIR}/outside_app/main.cpp)
-  execute_process(COMMAND ${CXX} -o ${WORK_DIR}/switch/app-${setting} ${object}
-                          -L${prefix}/lib -lcoopkernel_host -lcoopkernel
-                  RESULT_VARIABLE linked OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(fails STREQUAL "builds" AND NOT linked EQUAL 0)
-    message(FATAL_ERROR "the ${setting} switch, the library's own, did not link:\n${out}")
-  elseif(fails STREQUAL "link" AND (linked EQUAL 0
-         OR NOT out MATCHES "coopkernel_switch_${setting}_in_the_library"
-         OR NOT out MATCHES "coopkernel_switch_standard_in_the_application"))
-    message(FATAL_ERROR "the ${setting} switch against the library's standard one was not refused "
-                        "at link time with both settings named:\n${out}")
-  endif()
+  expect_link_guard(${object} ${WORK_DIR}/switch/app-${setting} ${fails}
+                    "the ${setting} switch against the library's standard one"
+                    "coopkernel_switch_${setting}_in_the_library"
+                    "coopkernel_switch_standard_in_the_application")
 endforeach()
 
 # The examples build on their own against the package.
