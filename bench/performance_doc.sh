@@ -205,6 +205,15 @@ pointer, the stack pointer and the resume address, and has the compiler keep the
 function's other registers in its frame. The limit is the cheapest real switch: the six
 callee-saved registers pushed on one task's stack and popped from the next one's.
 
+An untraced switch makes about twenty stores and the floor about a dozen. Many x86-64 cores
+(AMD's Zen 2 among them) store one word per cycle where they read two, so there the switch is
+held back by its stores more than by its instructions. The scheduler's common pass therefore reads first
+what is mostly there already (a task's context flag and frame size, a notification count of 0)
+and writes it only when it differs, and writes the four side-by-side fields from `CurrentTask`
+to `CurrentRRTask` as one word. A task function whose compiler pushes the callee-saved registers
+in its prologue, as Clang does with the builtin pair, has a frame of eight words where GCC's
+has four, and its switch copies twice as much.
+
 A traced switch writes two lines, 97 bytes. In a run each of the kernel's call sites composes
 its line straight into the buffer it is lent, after three checks: that a stream is open, that no
 fault hook watches, and that the line's longest text fits below an end that the kernel keeps at

@@ -139,6 +139,7 @@ struct TCB {
     uint8_t State;      // task state code (TS_)
     uint32_t Timer;     // tick down-counter; the timeout of a timed wait
     uint8_t Event;      // awaited semaphore ID or message value
+    bool HasContext;    // jbTask holds a context saved at a switch point in this run
     uint16_t FrameSize; // bytes of the frame saved at the last switch point; 0 when none
     uintptr_t Frame[FRAME_ROOM / sizeof(uintptr_t)]; // the task's frame as it left it
 };
@@ -186,6 +187,10 @@ extern OS_MODULE_LOCAL OSCB OS;             // kernel record, zero at program st
 extern const TaskFunction TaskC[NUM_TASKS]; // task entry functions by ID: Task0 to Task3
 extern OS_MODULE_LOCAL FILE* fp;            // trace stream; opened and closed by the host
 
+// &Task[OS.CurrentTask], kept by the kernel wherever it sets OS.CurrentTask, so that a switch
+// reaches the current task's record without computing its place; &Task[0] at program start.
+extern OS_MODULE_LOCAL TCB* os_current;
+
 // ---- What the application supplies -------------------------------------------------------------
 
 // The four task entry functions. A task function takes no arguments and never returns; its body
@@ -213,7 +218,7 @@ uint32_t PORT_ClockMs(void);
 // jump message in OS.JumpMessage before it jumps.
 #define OS_TASK_SWITCH                                                                             \
     do {                                                                                           \
-        if (OS_SAVE_CONTEXT(Task[OS.CurrentTask].jbTask) == OSJ_SYS_STARTUP) {                     \
+        if (OS_SAVE_CONTEXT(os_current->jbTask) == OSJ_SYS_STARTUP) {                              \
             OS.JumpMessage = OSJ_SYS_STARTUP;                                                      \
             OS_Schedule();                                                                         \
             OS_SWITCH_POINT_RETURNED();                                                            \

@@ -153,8 +153,9 @@ __attribute__((always_inline)) inline void OS_SaveFrame(uintptr_t low)
     const uintptr_t size = os_frame_top - low;
 #if !defined(COOPKERNEL_ASAN)
     if (__builtin_expect(OS_IsSmallFrame(size), 1)) {
-        TCB& t = Task[OS.CurrentTask];
-        t.FrameSize = static_cast<uint16_t>(size);
+        TCB& t = *os_current;
+        if (t.FrameSize != size)
+            t.FrameSize = static_cast<uint16_t>(size); // read first, as mostly the same
         // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
         OS_CopySmallFrame(t.Frame, reinterpret_cast<const volatile uintptr_t*>(low), size);
         return;
@@ -178,23 +179,21 @@ constexpr uintptr_t OS_FRAME_SLACK = OS_PORT_FRAME_SLACK;
 [[noreturn]] void OS_RestoreFrameAndJump(uint8_t tid, uint8_t jumpMessage);
 
 // Where the port's slack is exact, the same in two steps that the caller inlines for a small
-// frame: OS_RestoreFrame puts the frame back, and the caller then jumps with OS_JUMP_TO_CONTEXT.
-// The frames that run it, the caller's and any it is called from that still matter, must end at
-// or below frameEnd and take no arguments on the stack; when the stretch reaches below frameEnd,
-// or the frame is not small, OS_RestoreFrame leaves it to OS_RestoreFrameAndJump, which
-// restores and jumps itself from a frame that lies low enough.
+// frame: OS_RestoreFrame puts task tid's frame back from its record t, and the caller then jumps
+// with OS_JUMP_TO_CONTEXT. The frames that run it, the caller's and any it is called from that
+// still matter, must leave the room bytes below os_frame_top free and take no arguments on the
+// stack; when the frame needs more room, or is not small, OS_RestoreFrame leaves it to
+// OS_RestoreFrameAndJump, which restores and jumps itself from a frame that lies low enough.
 #if OS_PORT_EXACT_SLACK && !defined(COOPKERNEL_ASAN)
 #define OS_RESTORE_INLINE 1
-__attribute__((always_inline)) inline void OS_RestoreFrame(uint8_t tid, uint8_t jumpMessage,
-                                                           uintptr_t frameEnd)
+__attribute__((always_inline)) inline void OS_RestoreFrame(const TCB& t, uint8_t tid,
+                                                           uint8_t jumpMessage, uintptr_t room)
 {
-    const TCB& t = Task[tid];
     const uintptr_t size = t.FrameSize;
-    const uintptr_t low = os_frame_top - size;
-    if (__builtin_expect(!OS_IsSmallFrame(size) || frameEnd > low, 0))
+    if (__builtin_expect(!OS_IsSmallFrame(size) || size > room, 0))
         OS_RestoreFrameAndJump(tid, jumpMessage);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the stretch is known only by its addresses
-    OS_CopySmallFrame(reinterpret_cast<volatile uintptr_t*>(low), t.Frame, size);
+    OS_CopySmallFrame(reinterpret_cast<volatile uintptr_t*>(os_frame_top - size), t.Frame, size);
 }
 #else
 #define OS_RESTORE_INLINE 0

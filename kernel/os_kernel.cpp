@@ -6,6 +6,7 @@
 
 TCB Task[NUM_TASKS];
 OSCB OS;
+TCB* os_current = &Task[0];
 const TaskFunction TaskC[NUM_TASKS] = {Task0, Task1, Task2, Task3};
 
 // The kernel's side of the FRAME_ROOM and switch checks (coopkernel.h): here, since this member
@@ -20,11 +21,11 @@ extern const char COOPKERNEL_SWITCH_OF_APPLICATION;
 
 bool os_running;
 
-// True for the tasks that have saved their context at a switch point in this run. A task whose
-// start-up call ended before its first switch point (an exception, a termination) has none, and
-// a jump into its jbTask would land in no frame; whatever state a service gives it afterwards,
-// such a task is never dispatched, counted as waiting or resumed, like a task left in TS_RUN.
-static bool has_context[NUM_TASKS];
+// A task's HasContext is true once it has saved its context at a switch point in this run. A
+// task whose start-up call ended before its first switch point (an exception, a termination) has
+// none, and a jump into its jbTask would land in no frame; whatever state a service gives it
+// afterwards, such a task is never dispatched, counted as waiting or resumed, like a task left
+// in TS_RUN.
 
 bool OS_IsRunning(void)
 {
@@ -33,14 +34,14 @@ bool OS_IsRunning(void)
 
 bool OS_PeekTaskContext(uint8_t tid)
 {
-    return tid < NUM_TASKS && has_context[tid];
+    return tid < NUM_TASKS && Task[tid].HasContext;
 }
 
 // Forgets every saved context: the frames they point into end with the run.
 static void ForgetContexts(void)
 {
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        has_context[i] = false;
+        Task[i].HasContext = false;
 }
 
 // Here rather than with the other reset operations: the scheduler clears the count on every
@@ -55,6 +56,7 @@ void OS_Init(void)
     OS.SysState = SYS_SCHEDULE;
     OS.ExceptionCode = ERR_VOID;
     OS.CurrentTask = 0;
+    os_current = &Task[0];
     OS.JumpMessage = OSJ_VOID;
     OS.TaskToInit = NUM_TASKS;
     OS.CurrentRRTask = 255;
@@ -109,10 +111,11 @@ void OS_Execute(void)
     if (OS.TaskToInit != 0) {
         OS.TaskToInit--;
         OS.CurrentTask = OS.TaskToInit;
+        os_current = &Task[OS.CurrentTask];
         OS.JumpMessage = OSJ_VOID;
         Task[OS.CurrentTask].State = TS_RUN;
         OS.SysState = SYS_TASK;
-        has_context[OS.CurrentTask] = false;
+        os_current->HasContext = false;
         OS_TraceLine<OS_LINE_INITCALL_TASK>(OS.CurrentTask, OS.TaskToInit);
         OS_CallTask(OS.CurrentTask);
         OS_Exception(ERR_TASK_RETURN); // a resumed task that returns comes back here too
@@ -131,12 +134,13 @@ void OS_Execute(void)
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
 }
 
-// Makes task tid (0 to 3), which has a saved context in this run, the running task, to be
-// resumed with jumpMessage, stored in OS.JumpMessage.
-static inline void SetCurrent(uint8_t tid, uint8_t jumpMessage)
+// Makes task tid (0 to 3), whose record is t and which has a saved context in this run, the
+// running task, to be resumed with jumpMessage, stored in OS.JumpMessage.
+static inline void SetCurrent(TCB& t, uint8_t tid, uint8_t jumpMessage)
 {
     OS.CurrentTask = tid;
-    Task[tid].State = TS_RUN;
+    os_current = &t;
+    t.State = TS_RUN;
     OS.SysState = SYS_TASK;
     OS.JumpMessage = jumpMessage;
 }
@@ -145,7 +149,7 @@ static inline void SetCurrent(uint8_t tid, uint8_t jumpMessage)
 static inline uint8_t MakeCurrent(uint8_t tid)
 {
     const uint8_t jumpMessage = Task[tid].State == TS_RDY_ON_TMR ? OSJ_ON_TMR : OSJ_VOID;
-    SetCurrent(tid, jumpMessage);
+    SetCurrent(Task[tid], tid, jumpMessage);
     return jumpMessage;
 }
 
@@ -161,7 +165,7 @@ static inline uint8_t MakeCurrent(uint8_t tid)
 // scheduler's return with the standard switch.
 void OS_ResumeOwnContext(void)
 {
-    OS_JUMP_TO_CONTEXT(Task[OS.CurrentTask].jbTask, OSJ_SYS_STARTUP);
+    OS_JUMP_TO_CONTEXT(os_current->jbTask, OSJ_SYS_STARTUP);
 }
 #endif
 
@@ -192,7 +196,7 @@ static inline bool AnyEventWork(void)
 {
     bool any = false;
     for (uint8_t i = 0; i < NUM_TASKS; i++)
-        any |= has_context[i] & (Task[i].State >= TS_RDY_HI);
+        any |= Task[i].HasContext & (Task[i].State >= TS_RDY_HI);
     return any;
 }
 
@@ -228,7 +232,7 @@ static inline uint8_t NextTask(bool eventWork)
 
         if (eventWork) {
             for (uint8_t i = 0; i < NUM_TASKS; i++) {
-                if (!has_context[i])
+                if (!Task[i].HasContext)
                     continue; // cannot run, so it takes no event and counts as no waiting task
                 if (IsWaiting(Task[i].State)) {
                     OS_SetTaskReadyOnEvent(i);
@@ -247,7 +251,7 @@ static inline uint8_t NextTask(bool eventWork)
         uint8_t rr = OS.CurrentRRTask;
         for (uint8_t n = 0; n < NUM_TASKS; n++) {
             rr = RoundRobinStart(rr);
-            if (Task[rr].State == TS_RDY && has_context[rr]) {
+            if (Task[rr].State == TS_RDY && Task[rr].HasContext) {
                 OS.CurrentRRTask = rr;
                 OS_TraceLine<OS_LINE_RESUME_RR>(OS.CurrentRRTask);
                 return rr;
@@ -293,6 +297,30 @@ __attribute__((noinline)) static void ScheduleRest(bool mayHaveEventWork)
     OS_RestoreFrameAndJump(tid, MakeCurrent(tid));
 }
 
+// Stores the four fields of OS that lie side by side from CurrentTask to CurrentRRTask, as one
+// word where the processor has one: a switch stores more than it reads, and a processor stores
+// fewer words at a time than it reads. Writing through the bytes of OS is defined, as OS is
+// trivially copyable; the fields' places are checked below.
+static inline void StoreCurrentToRoundRobin(uint8_t currentTask, uint8_t jumpMessage,
+                                            uint8_t taskToInit, uint8_t currentRRTask)
+{
+    // The word is built in the processor's byte order, since a compiler splits a copy of four
+    // separate bytes again.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint32_t word = uint32_t{currentTask} << 24 | uint32_t{jumpMessage} << 16 |
+                          uint32_t{taskToInit} << 8 | currentRRTask;
+#else
+    const uint32_t word = currentTask | uint32_t{jumpMessage} << 8 | uint32_t{taskToInit} << 16 |
+                          uint32_t{currentRRTask} << 24;
+#endif
+    __builtin_memcpy(reinterpret_cast<unsigned char*>(&OS) + offsetof(OSCB, CurrentTask), &word,
+                     sizeof word);
+}
+static_assert(offsetof(OSCB, JumpMessage) == offsetof(OSCB, CurrentTask) + 1 &&
+                  offsetof(OSCB, TaskToInit) == offsetof(OSCB, CurrentTask) + 2 &&
+                  offsetof(OSCB, CurrentRRTask) == offsetof(OSCB, CurrentTask) + 3,
+              "the four fields lie side by side");
+
 // The scheduler after its entry (the frame saved, the entry line written, the hook called), with
 // Traced telling whether fp was set once the hook had returned: the common pass below runs no
 // code of another that could set it, and writes its one line only when it was. The common pass,
@@ -311,7 +339,7 @@ template <bool Traced> __attribute__((noinline)) static void SchedulePass(void)
     // and TS_RDY are both below TS_RDY_HI): a read of a state just written through an index
     // known late waits for that write, or is undone when the processor guessed past it.
     const bool mayHaveEventWork = MayHaveEventWork();
-    TCB& current = Task[OS.CurrentTask];
+    TCB& current = *os_current;
     if (current.State == TS_RUN)
         current.State = TS_RDY;
 
@@ -320,21 +348,28 @@ template <bool Traced> __attribute__((noinline)) static void SchedulePass(void)
     // read. The way is marked as the likely one, since the compiler otherwise took it for a rare
     // one and copied the text of its trace line with a string instruction, which is slow to
     // start, where it copies it with a few wide moves.
-    uint8_t tid = RoundRobinStart(OS.CurrentRRTask);
-    if (__builtin_expect(OS.TaskToInit == 0 && !mayHaveEventWork && Task[tid].State == TS_RDY &&
-                             has_context[tid],
+    const uint8_t rr = RoundRobinStart(OS.CurrentRRTask);
+    if (__builtin_expect(OS.TaskToInit == 0 && !mayHaveEventWork && Task[rr].State == TS_RDY &&
+                             Task[rr].HasContext,
                          1)) {
-        OS_ClearNotifier();
-        OS.CurrentRRTask = tid;
-        if (Traced) {
-            OS_TraceLine<OS_LINE_RESUME_RR>(tid);
-            tid = OS.CurrentRRTask;
-        }
-        SetCurrent(tid, OSJ_VOID); // the message of a task resumed from TS_RDY
+        if (OS.NotifyCount != 0)
+            OS_ClearNotifier(); // written only when it changes, as in OS_Schedule
+        OS.CurrentRRTask = rr;
+        if (Traced)
+            OS_TraceLine<OS_LINE_RESUME_RR>(rr);
+        const uint8_t tid = Traced ? OS.CurrentRRTask : rr;
+        TCB* nextRecord = &Task[tid];
+        // An empty statement that takes the address and gives it back, opaque to the compilers,
+        // so that they keep it in a register rather than computing it again for each use below.
+        __asm__("" : "+r"(nextRecord));
+        TCB& next = *nextRecord;
+        SetCurrent(next, tid, OSJ_VOID); // the message of a task resumed from TS_RDY
+        StoreCurrentToRoundRobin(tid, OSJ_VOID, 0, tid); // the same, and the 0 found above
 #if OS_RESTORE_INLINE
-        OS_RestoreFrame(tid, OSJ_VOID,
-                        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + OS_FRAME_SLACK);
-        OS_JUMP_TO_CONTEXT(Task[tid].jbTask, OSJ_VOID);
+        // This frame leaves the current task's frame free, which the switch point that called
+        // the scheduler lies in: OS_Schedule's frame, in whose place this one runs, was below it.
+        OS_RestoreFrame(next, tid, OSJ_VOID, current.FrameSize);
+        OS_JUMP_TO_CONTEXT(next.jbTask, OSJ_VOID);
 #else
         OS_RestoreFrameAndJump(tid, OSJ_VOID);
 #endif
@@ -355,7 +390,12 @@ __attribute__((noinline)) void OS_Schedule(void)
     if (!os_running)
         return; // a switch point outside a run: nothing to schedule and no context to resume
     OS_SaveFrame(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    has_context[OS.CurrentTask] = true; // entered from its switch point, just saved
+    // Entered from its switch point, just saved. Each store here is a part of every switch, and
+    // a processor stores fewer words at a time than it reads, so a value that is mostly there
+    // already is read first and written only when it differs.
+    TCB& current = *os_current;
+    if (!current.HasContext)
+        current.HasContext = true;
     OS.SysState = SYS_SCHEDULE;
     if (fp != nullptr)
         TraceScheduleEntry();
