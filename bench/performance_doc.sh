@@ -207,12 +207,12 @@ callee-saved registers pushed on one task's stack and popped from the next one's
 
 An untraced switch makes about twenty stores and the floor about a dozen. Many x86-64 cores
 (AMD's Zen 2 among them) store one word per cycle where they read two, so there the switch is
-held back by its stores more than by its instructions. The scheduler's common pass therefore reads first
-what is mostly there already (a task's context flag and frame size, a notification count of 0)
-and writes it only when it differs, and writes the four side-by-side fields from `CurrentTask`
-to `CurrentRRTask` as one word. A task function whose compiler pushes the callee-saved registers
-in its prologue, as Clang does with the builtin pair, has a frame of eight words where GCC's
-has four, and its switch copies twice as much.
+held back by its stores more than by its instructions. The scheduler therefore reads first what
+is mostly there already (a task's context flag and frame size, a notification count of 0) and
+writes it only when it differs, and its common pass writes the four side-by-side fields from
+`CurrentTask` to `CurrentRRTask` as one word. Clang's builtin pair makes a task function push
+the callee-saved registers in its prologue: the bench's task frames are eight words with Clang
+and four with GCC, and Clang's switch copies twice as much.
 
 A traced switch writes two lines, 97 bytes. In a run each of the kernel's call sites composes
 its line straight into the buffer it is lent, after three checks: that a stream is open, that no
