@@ -316,6 +316,7 @@ static inline void StoreCurrentToRoundRobin(uint8_t currentTask, uint8_t jumpMes
     __builtin_memcpy(reinterpret_cast<unsigned char*>(&OS) + offsetof(OSCB, CurrentTask), &word,
                      sizeof word);
 }
+static_assert(__is_trivially_copyable(OSCB), "OS may be written through its bytes");
 static_assert(offsetof(OSCB, JumpMessage) == offsetof(OSCB, CurrentTask) + 1 &&
                   offsetof(OSCB, TaskToInit) == offsetof(OSCB, CurrentTask) + 2 &&
                   offsetof(OSCB, CurrentRRTask) == offsetof(OSCB, CurrentTask) + 3,
