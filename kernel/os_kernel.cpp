@@ -67,6 +67,18 @@ void OS_Init(void)
     OS_ClearAllSemaphores();
 }
 
+// Makes task tid (0 to 3), whose record is t, the running task, to be resumed (or started) with
+// jumpMessage, stored in OS.JumpMessage. With OS_Init, it is what moves OS.CurrentTask to
+// another task, and it moves os_current with it.
+static inline void SetCurrent(TCB& t, uint8_t tid, uint8_t jumpMessage)
+{
+    OS.CurrentTask = tid;
+    os_current = &t;
+    t.State = TS_RUN;
+    OS.SysState = SYS_TASK;
+    OS.JumpMessage = jumpMessage;
+}
+
 void OS_ReturnToExecute(uint8_t jumpMessage)
 {
     if (!os_running)
@@ -110,11 +122,7 @@ void OS_Execute(void)
 
     if (OS.TaskToInit != 0) {
         OS.TaskToInit--;
-        OS.CurrentTask = OS.TaskToInit;
-        os_current = &Task[OS.CurrentTask];
-        OS.JumpMessage = OSJ_VOID;
-        Task[OS.CurrentTask].State = TS_RUN;
-        OS.SysState = SYS_TASK;
+        SetCurrent(Task[OS.TaskToInit], OS.TaskToInit, OSJ_VOID);
         os_current->HasContext = false;
         OS_TraceLine<OS_LINE_INITCALL_TASK>(OS.CurrentTask, OS.TaskToInit);
         OS_CallTask(OS.CurrentTask);
@@ -132,17 +140,6 @@ void OS_Execute(void)
     ForgetContexts();
     OS_EndFrames();
     OS_TraceFlush(); // the whole run has reached fp when OS_Execute returns
-}
-
-// Makes task tid (0 to 3), whose record is t and which has a saved context in this run, the
-// running task, to be resumed with jumpMessage, stored in OS.JumpMessage.
-static inline void SetCurrent(TCB& t, uint8_t tid, uint8_t jumpMessage)
-{
-    OS.CurrentTask = tid;
-    os_current = &t;
-    t.State = TS_RUN;
-    OS.SysState = SYS_TASK;
-    OS.JumpMessage = jumpMessage;
 }
 
 // The same with the jump message that task tid's state calls for, which it returns.
